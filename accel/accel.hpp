@@ -1,0 +1,231 @@
+// pelkar's accelerator runtime: accelerators, device arrays, views, kernel
+// launches and the one error type. Everything outside accel/ talks to the
+// back ends (host emulation, Vulkan) through this header only.
+//
+// Runtime objects are counted handles: copies share the object, and the last
+// one to go releases it. A device array is the exception; it owns its memory
+// and only moves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "accel/kernel.hpp"
+
+namespace accel {
+
+// Result codes carried by runtime_exception.
+inline constexpr std::uint32_t kInvalidArgument = 0x80070057;
+inline constexpr std::uint32_t kUnspecifiedFailure = 0x80004005;
+inline constexpr std::uint32_t kOutOfDeviceMemory = 0x8007000E;
+inline constexpr std::uint32_t kDeviceLost = 0x80E10001;  // our own
+
+class runtime_exception : public std::exception {
+public:
+    runtime_exception(std::string message, std::uint32_t code);
+    const char* what() const noexcept override { return message_.c_str(); }
+    std::uint32_t get_error_code() const noexcept { return code_; }
+
+private:
+    std::string message_;
+    std::uint32_t code_;
+};
+
+namespace detail {
+class Device;
+class DeviceBuffer;
+struct HostRegion;
+struct Internals;  // the runtime's own way into the handles below
+[[noreturn]] void throw_bad_extent();
+void check_element_size(std::size_t element_size);
+void check_container_size(std::size_t container_size, int extent);
+void check_section(int position, int extent, int view_extent);
+void synchronize(HostRegion& region);
+void mark_write_only(HostRegion& region);
+// One side of a copy, as the runtime sees a view.
+struct ViewParts {
+    Device* device;        // set with buffer
+    DeviceBuffer* buffer;  // device memory, or
+    HostRegion* host;      // host memory
+    std::size_t offset_bytes;
+    std::size_t element_size;
+    std::size_t size_bytes;
+};
+void copy_between(const ViewParts& src, const ViewParts& dst);
+std::shared_ptr<HostRegion> register_host_memory(void* base, std::size_t bytes);
+}  // namespace detail
+
+enum class device_kind { host_emulation, discrete_gpu, integrated_gpu, virtual_gpu, cpu, other };
+
+class accelerator;
+
+// Where arrays live and kernels run.
+class accelerator_view {
+public:
+    accelerator get_accelerator() const;
+    friend bool operator==(const accelerator_view&, const accelerator_view&) = default;
+
+private:
+    friend class accelerator;
+    friend class array;
+    friend struct detail::Internals;
+    explicit accelerator_view(std::shared_ptr<detail::Device> device);
+    std::shared_ptr<detail::Device> device_;
+};
+
+class accelerator {
+public:
+    // The path that always names the default accelerator: a discrete GPU, else
+    // an integrated one, else a virtual one, else the host emulation.
+    static constexpr std::string_view default_accelerator = "default";
+
+    accelerator();
+    explicit accelerator(std::string_view device_path);
+
+    // Every accelerator this machine offers, the host emulation first.
+    static std::vector<accelerator> get_all();
+
+    std::string_view get_device_path() const;
+    std::string_view get_description() const;
+    device_kind get_kind() const;
+    accelerator_view get_default_view() const;
+    friend bool operator==(const accelerator&, const accelerator&) = default;
+
+private:
+    friend class accelerator_view;
+    friend struct detail::Internals;
+    explicit accelerator(std::shared_ptr<detail::Device> device);
+    std::shared_ptr<detail::Device> device_;
+};
+
+// One-dimensional array of unsigned 32-bit values in an accelerator's memory.
+class array {
+public:
+    // Copies `source` onto the default accelerator and returns once the copy
+    // has completed; elements beyond the source are 0.
+    array(int extent, std::span<const std::uint32_t> source);
+    array(int extent, std::span<const std::uint32_t> source, const accelerator_view& on);
+
+    array(array&&) noexcept = default;
+    array& operator=(array&&) noexcept = default;
+    array(const array&) = delete;
+    array& operator=(const array&) = delete;
+    ~array() = default;
+
+    int get_extent() const { return extent_; }
+    accelerator_view get_accelerator_view() const { return accelerator_view(device_); }
+
+private:
+    template <typename T>
+    friend class array_view;
+    friend struct detail::Internals;
+    std::shared_ptr<detail::Device> device_;
+    std::shared_ptr<detail::DeviceBuffer> buffer_;
+    int extent_ = 0;
+};
+
+// A cheap, copyable window onto device memory (part of an array) or onto host
+// memory. A host view's copies share one registration with the runtime, which
+// tracks the launches that write it.
+template <typename T = std::uint32_t>
+class array_view {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    // All of `data`, read as elements of T.
+    explicit array_view(array& data)
+        : device_(data.device_), buffer_(data.buffer_),
+          extent_(static_cast<int>(static_cast<std::size_t>(data.extent_) * 4 / sizeof(T))) {
+        detail::check_element_size(sizeof(T));
+        if (extent_ < 1) detail::throw_bad_extent();
+    }
+
+    // The first `extent` elements of a host container.
+    template <typename Container>
+    array_view(int extent, Container& container)
+        : extent_(extent) {
+        if (extent < 1) detail::throw_bad_extent();
+        detail::check_container_size(std::size(container), extent);
+        host_ = detail::register_host_memory(std::data(container), std::size(container) * sizeof(T));
+    }
+
+    // `extent` elements of host memory from `data` on.
+    array_view(int extent, T* data) : extent_(extent) {
+        if (extent < 1) detail::throw_bad_extent();
+        host_ = detail::register_host_memory(data, static_cast<std::size_t>(extent) * sizeof(T));
+    }
+
+    int get_extent() const { return extent_; }
+    // Index of element 0 of this view within the memory it was made from.
+    std::size_t position() const { return position_; }
+    bool is_host() const { return host_ != nullptr; }
+
+    // Elements [position, position + extent) of this view.
+    array_view section(int position, int extent) const {
+        detail::check_section(position, extent, extent_);
+        array_view s = *this;
+        s.position_ += static_cast<std::size_t>(position);
+        s.extent_ = extent;
+        return s;
+    }
+
+    // The accelerator need not receive this host memory's contents before the
+    // next launch; entries the launch does not write are then undefined.
+    void mark_write_only() const {
+        if (host_) detail::mark_write_only(*host_);
+    }
+
+    // Waits for the launches that write this view and leaves their writes in
+    // its home memory. Nothing to do for a view of device memory.
+    void synchronize() const {
+        if (host_) detail::synchronize(*host_);
+    }
+
+    template <typename U>
+    friend class array_view;
+    template <typename S, typename D>
+    friend void copy(const array_view<S>& src, const array_view<D>& dst);
+    friend struct detail::Internals;
+
+private:
+    detail::ViewParts parts() const {
+        return {device_.get(), buffer_.get(), host_.get(), position_ * sizeof(T), sizeof(T),
+                static_cast<std::size_t>(extent_) * sizeof(T)};
+    }
+
+    std::shared_ptr<detail::Device> device_;
+    std::shared_ptr<detail::DeviceBuffer> buffer_;
+    std::shared_ptr<detail::HostRegion> host_;
+    std::size_t position_ = 0;
+    int extent_ = 0;
+};
+
+// Copies all of `src` into the start of `dst` and returns once it is done.
+template <typename S, typename D>
+void copy(const array_view<S>& src, const array_view<D>& dst) {
+    detail::copy_between(src.parts(), dst.parts());
+}
+
+// A launch of tile_count tiles of tile_size threads each.
+struct launch_shape {
+    int tile_count;
+    int tile_size;
+};
+
+// Runs `kernel` on `on` over `shape`. Binding 0 and binding 1 are the whole
+// buffers behind the two views; the kernel finds its elements in them through
+// positions that it reads from `params`. Both views may lie in one buffer.
+// May return before the kernel has run: synchronise a host view to see its
+// writes. A shape of fewer than one thread is refused before anything runs.
+void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape,
+            const array_view<std::uint32_t>& binding_0, const array_view<std::uint32_t>& binding_1,
+            std::span<const std::byte> params);
+
+}  // namespace accel

@@ -1,0 +1,103 @@
+// Device arrays, the checks behind views, and copies between memories.
+#include <cstring>
+#include <vector>
+
+#include "accel/device.hpp"
+#include "accel/internals.hpp"
+
+namespace accel {
+namespace detail {
+
+void throw_bad_extent() {
+    throw runtime_exception("Invalid - values for each dimension must be > 0", kInvalidArgument);
+}
+
+// Device memory is counted in 4-byte words.
+void check_element_size(std::size_t element_size) {
+    if (element_size % 4 != 0 && 4 % element_size != 0)
+        throw runtime_exception("Element size of the array_view is incompatible with the underlying buffer",
+                                kUnspecifiedFailure);
+}
+
+void check_container_size(std::size_t container_size, int extent) {
+    if (container_size < static_cast<std::size_t>(extent))
+        throw runtime_exception(
+            "Invalid src container argument - src size is less than the size of the array_view.",
+            kInvalidArgument);
+}
+
+void check_section(int position, int extent, int view_extent) {
+    if (extent < 1) throw_bad_extent();
+    if (position < 0 || position > view_extent - extent)
+        throw runtime_exception("Invalid - the section must lie inside the array_view.", kInvalidArgument);
+}
+
+std::shared_ptr<HostRegion> register_host_memory(void* base, std::size_t bytes) {
+    return std::make_shared<HostRegion>(static_cast<std::byte*>(base), bytes);
+}
+
+HostRegion::~HostRegion() {
+    if (pending_writer) pending_writer->forget(*this);
+}
+
+void synchronize(HostRegion& region) {
+    if (!region.pending_writer) return;
+    region.pending_writer->synchronize(region);
+    region.pending_writer.reset();
+}
+
+void mark_write_only(HostRegion& region) { region.write_only = true; }
+
+void copy_between(const ViewParts& src, const ViewParts& dst) {
+    const bool src_missing = src.buffer == nullptr && src.host == nullptr;
+    const bool dst_missing = dst.buffer == nullptr && dst.host == nullptr;
+    if (src_missing || dst_missing || src.element_size != dst.element_size)
+        throw runtime_exception("Failed to copy between buffers.", kInvalidArgument);
+    if (src.size_bytes > dst.size_bytes)
+        throw runtime_exception("Invalid src argument(s). src size exceeds total size of the dest.",
+                                kInvalidArgument);
+
+    // Host memory first takes in what pending launches write into it, so that
+    // the copy neither misses those writes nor is overwritten by them later.
+    if (src.host) synchronize(*src.host);
+    if (dst.host) synchronize(*dst.host);
+
+    const std::size_t bytes = src.size_bytes;
+    if (src.host && dst.host) {
+        std::memmove(dst.host->base + dst.offset_bytes, src.host->base + src.offset_bytes, bytes);
+    } else if (src.host) {
+        dst.device->write(*dst.buffer, dst.offset_bytes, src.host->base + src.offset_bytes, bytes);
+    } else if (dst.host) {
+        src.device->read(*src.buffer, src.offset_bytes, dst.host->base + dst.offset_bytes, bytes);
+    } else if (src.device == dst.device) {
+        src.device->copy(*src.buffer, src.offset_bytes, *dst.buffer, dst.offset_bytes, bytes);
+    } else {
+        std::vector<std::byte> bounce(bytes);
+        src.device->read(*src.buffer, src.offset_bytes, bounce.data(), bytes);
+        dst.device->write(*dst.buffer, dst.offset_bytes, bounce.data(), bytes);
+    }
+}
+
+}  // namespace detail
+
+array::array(int extent, std::span<const std::uint32_t> source)
+    : array(extent, source, accelerator().get_default_view()) {}
+
+array::array(int extent, std::span<const std::uint32_t> source, const accelerator_view& on)
+    : device_(detail::Internals::device(on)), extent_(extent) {
+    if (extent < 1) detail::throw_bad_extent();
+    if (source.size() > static_cast<std::size_t>(extent))
+        throw runtime_exception("Invalid src argument(s). src size exceeds total size of the dest.",
+                                kInvalidArgument);
+    const std::size_t bytes = static_cast<std::size_t>(extent) * sizeof(std::uint32_t);
+    buffer_ = device_->allocate(bytes);
+    if (source.size() == static_cast<std::size_t>(extent)) {
+        device_->write(*buffer_, 0, source.data(), bytes);
+    } else {
+        std::vector<std::uint32_t> padded(source.begin(), source.end());
+        padded.resize(static_cast<std::size_t>(extent));
+        device_->write(*buffer_, 0, padded.data(), bytes);
+    }
+}
+
+}  // namespace accel

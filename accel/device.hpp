@@ -1,0 +1,96 @@
+// What a back end provides: the one interface between the handles of
+// accel/accel.hpp and the host emulation or Vulkan. Private to accel/.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "accel/accel.hpp"
+
+namespace accel::detail {
+
+// Device memory of one back end. Only its own device reads or writes it.
+class DeviceBuffer {
+public:
+    explicit DeviceBuffer(std::size_t size_bytes) : size_bytes_(size_bytes) {}
+    virtual ~DeviceBuffer() = default;
+    DeviceBuffer(const DeviceBuffer&) = delete;
+    DeviceBuffer& operator=(const DeviceBuffer&) = delete;
+
+    std::size_t size_bytes() const { return size_bytes_; }
+
+private:
+    std::size_t size_bytes_;
+};
+
+// Host memory under a host view, shared by the view and all its copies.
+// A launch that writes it leaves `pending_writer` set until the region is
+// synchronised; when the last view goes first, the writer is told to forget it.
+struct HostRegion {
+    std::byte* base;
+    std::size_t size_bytes;
+    bool write_only = false;
+    std::shared_ptr<Device> pending_writer;
+
+    HostRegion(std::byte* region_base, std::size_t region_bytes)
+        : base(region_base), size_bytes(region_bytes) {}
+    HostRegion(const HostRegion&) = delete;
+    HostRegion& operator=(const HostRegion&) = delete;
+    ~HostRegion();
+};
+
+// One buffer bound to a launch: exactly one of the two is set.
+struct Binding {
+    DeviceBuffer* buffer = nullptr;
+    HostRegion* host = nullptr;
+};
+
+struct LaunchRequest {
+    const Kernel& kernel;
+    std::uint32_t tile_count;
+    Binding bindings[2];
+    std::span<const std::byte> params;
+};
+
+class Device {
+public:
+    virtual ~Device() = default;
+
+    virtual const std::string& path() const = 0;
+    virtual const std::string& description() const = 0;
+    virtual device_kind kind() const = 0;
+
+    // Memory of at least `size_bytes`; contents undefined.
+    virtual std::shared_ptr<DeviceBuffer> allocate(std::size_t size_bytes) = 0;
+
+    // Copies that return once they have completed. Offsets and sizes are in
+    // bytes and lie inside the buffers; the accel layer has checked them.
+    virtual void write(DeviceBuffer& dst, std::size_t dst_offset, const void* src,
+                       std::size_t size_bytes) = 0;
+    virtual void read(const DeviceBuffer& src, std::size_t src_offset, void* dst,
+                      std::size_t size_bytes) = 0;
+    virtual void copy(const DeviceBuffer& src, std::size_t src_offset, DeviceBuffer& dst,
+                      std::size_t dst_offset, std::size_t size_bytes) = 0;
+
+    // Runs a kernel; may return before it has. Bindings of host memory are
+    // read from their region unless it is write-only, and what the kernel
+    // writes into binding 1 reaches the region at synchronize(). The accel
+    // layer has checked the shape against the kernel.
+    virtual void launch(const LaunchRequest& request) = 0;
+
+    // Waits for the launches that write `region` and leaves their writes there.
+    virtual void synchronize(HostRegion& region) = 0;
+
+    // `region` is going away unsynchronised: wait for the launches that use it
+    // and drop their writes. Must not throw.
+    virtual void forget(HostRegion& region) noexcept = 0;
+};
+
+// The devices of each back end, found once per process.
+std::shared_ptr<Device> make_host_device();
+std::vector<std::shared_ptr<Device>> find_vulkan_devices();
+
+}  // namespace accel::detail

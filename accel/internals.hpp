@@ -1,0 +1,32 @@
+// The runtime's own way into its public handles. Private to accel/.
+#pragma once
+
+#include <memory>
+
+#include "accel/accel.hpp"
+#include "accel/device.hpp"
+
+namespace accel::detail {
+
+struct Internals {
+    static const std::shared_ptr<Device>& device(const accelerator_view& view) {
+        return view.device_;
+    }
+    static accelerator make_accelerator(std::shared_ptr<Device> device) {
+        return accelerator(std::move(device));
+    }
+    template <typename T>
+    static const std::shared_ptr<Device>& device(const array_view<T>& view) {
+        return view.device_;
+    }
+    template <typename T>
+    static const std::shared_ptr<DeviceBuffer>& buffer(const array_view<T>& view) {
+        return view.buffer_;
+    }
+    template <typename T>
+    static const std::shared_ptr<HostRegion>& host(const array_view<T>& view) {
+        return view.host_;
+    }
+};
+
+}  // namespace accel::detail
