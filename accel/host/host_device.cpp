@@ -1,0 +1,153 @@
+// The built-in accelerator: device memory is host memory owned by the runtime,
+// and a launch runs its tiles on the processor's cores through OpenMP.
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "accel/device.hpp"
+
+namespace accel::detail {
+namespace {
+
+constexpr std::align_val_t kBufferAlignment{64};  // one cache line
+
+class HostBuffer final : public DeviceBuffer {
+public:
+    explicit HostBuffer(std::size_t size_bytes)
+        : DeviceBuffer(size_bytes), words_(allocate(size_bytes)) {}
+    ~HostBuffer() override { ::operator delete(words_, kBufferAlignment); }
+
+    std::uint32_t* words() const { return words_; }
+
+private:
+    static std::uint32_t* allocate(std::size_t size_bytes) {
+        void* memory = ::operator new(size_bytes, kBufferAlignment, std::nothrow);
+        if (memory == nullptr)
+            throw runtime_exception("Host emulation: out of memory for a buffer of " +
+                                        std::to_string(size_bytes) + " bytes.",
+                                    kOutOfDeviceMemory);
+        return static_cast<std::uint32_t*>(memory);
+    }
+
+    std::uint32_t* words_;
+};
+
+std::uint32_t* words_of(const Binding& binding) {
+    if (binding.host) return reinterpret_cast<std::uint32_t*>(binding.host->base);
+    return static_cast<const HostBuffer*>(binding.buffer)->words();
+}
+
+class HostDevice final : public Device {
+public:
+    HostDevice()
+        : workers_(static_cast<std::uint32_t>(std::max(1, omp_get_max_threads()))),
+          description_("pelkar host emulation (" + std::to_string(workers_) + " threads)") {}
+
+    const std::string& path() const override { return path_; }
+    const std::string& description() const override { return description_; }
+    device_kind kind() const override { return device_kind::host_emulation; }
+
+    std::shared_ptr<DeviceBuffer> allocate(std::size_t size_bytes) override {
+        return std::make_shared<HostBuffer>(size_bytes);
+    }
+
+    void write(DeviceBuffer& dst, std::size_t dst_offset, const void* src, std::size_t size_bytes) override {
+        std::memcpy(bytes_of(dst) + dst_offset, src, size_bytes);
+    }
+
+    void read(const DeviceBuffer& src, std::size_t src_offset, void* dst, std::size_t size_bytes) override {
+        std::memcpy(dst, bytes_of(src) + src_offset, size_bytes);
+    }
+
+    void copy(const DeviceBuffer& src, std::size_t src_offset, DeviceBuffer& dst, std::size_t dst_offset,
+              std::size_t size_bytes) override {
+        std::memmove(bytes_of(dst) + dst_offset, bytes_of(src) + src_offset, size_bytes);
+    }
+
+    // Runs to completion before it returns, writing host regions in place, so
+    // synchronize() and forget() have nothing left to do.
+    void launch(const LaunchRequest& request) override {
+        const HostLaunch launch{{words_of(request.bindings[0]), words_of(request.bindings[1])},
+                                request.params.data(), request.tile_count};
+        const Kernel& kernel = request.kernel;
+
+        // Launches on one device take turns: they share the tile-shared memory.
+        std::lock_guard lock(launch_mutex_);
+        const std::size_t shared_words = std::size_t{kernel.tile_shared_words} * request.tile_count;
+        if (tile_shared_.size() < shared_words) tile_shared_.resize(shared_words);
+        std::uint32_t* const shared = kernel.tile_shared_words ? tile_shared_.data() : nullptr;
+
+        if (request.tile_count == 1) {
+            run_tile_inline(kernel, launch, shared);
+            return;
+        }
+        run_tiles(kernel, launch, shared);
+    }
+
+    void synchronize(HostRegion&) override {}
+    void forget(HostRegion&) noexcept override {}
+
+private:
+    static std::byte* bytes_of(const DeviceBuffer& buffer) {
+        return reinterpret_cast<std::byte*>(static_cast<const HostBuffer&>(buffer).words());
+    }
+
+    // One tile is too little work to wake the pool for.
+    static void run_tile_inline(const Kernel& kernel, const HostLaunch& launch, std::uint32_t* shared) {
+        kernel.host.until_first_barrier(launch, 0, 0, kernel.tile_size, shared);
+        if (kernel.host.after_first_barrier) kernel.host.after_first_barrier(launch, 0, shared);
+    }
+
+    // Until the first barrier every thread of the launch is independent, so
+    // the threads of all tiles are cut into one contiguous, equal share per
+    // worker: no worker waits on a tile too many (64 tiles over 15 workers
+    // would otherwise split 5 / 4), and each worker meets the same elements
+    // again in the next pass while they are still in its cache. The tails of
+    // the tiles, after their first barrier, are then shared out by tile.
+    void run_tiles(const Kernel& kernel, const HostLaunch& launch, std::uint32_t* shared) const {
+        const std::uint32_t tile_size = kernel.tile_size;
+        const std::uint32_t shared_words = kernel.tile_shared_words;
+        const std::uint64_t threads = std::uint64_t{tile_size} * launch.tile_count;
+        const std::uint32_t workers =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(workers_, launch.tile_count));
+
+#pragma omp parallel num_threads(workers)
+        {
+            const auto worker = static_cast<std::uint64_t>(omp_get_thread_num());
+            const auto team = static_cast<std::uint64_t>(omp_get_num_threads());
+            const std::uint64_t begin = threads * worker / team;
+            const std::uint64_t end = threads * (worker + 1) / team;
+            for (std::uint64_t first = begin; first < end;) {
+                const auto tile = static_cast<std::uint32_t>(first / tile_size);
+                const std::uint64_t tile_end = std::min<std::uint64_t>(end, std::uint64_t{tile + 1} * tile_size);
+                kernel.host.until_first_barrier(launch, tile, static_cast<std::uint32_t>(first % tile_size),
+                                                static_cast<std::uint32_t>(tile_end - std::uint64_t{tile} * tile_size),
+                                                shared ? shared + std::size_t{tile} * shared_words : nullptr);
+                first = tile_end;
+            }
+            if (kernel.host.after_first_barrier) {
+#pragma omp barrier
+#pragma omp for schedule(static)
+                for (std::uint32_t tile = 0; tile < launch.tile_count; ++tile)
+                    kernel.host.after_first_barrier(launch, tile, shared + std::size_t{tile} * shared_words);
+            }
+        }
+    }
+
+    const std::string path_ = "host";
+    std::uint32_t workers_;
+    std::string description_;
+    std::mutex launch_mutex_;
+    std::vector<std::uint32_t> tile_shared_;
+};
+
+}  // namespace
+
+std::shared_ptr<Device> make_host_device() { return std::make_shared<HostDevice>(); }
+
+}  // namespace accel::detail

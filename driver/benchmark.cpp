@@ -1,0 +1,85 @@
+#include "driver/benchmark.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+#include "accel/accel.hpp"
+#include "reduction/reducer.hpp"
+
+namespace driver {
+namespace {
+
+// Tells the compiler that memory may have changed, so that it cannot hoist a
+// pass over unchanged data out of the timed loop: every pass really runs.
+inline void clobber_memory() { asm volatile("" ::: "memory"); }
+
+}  // namespace
+
+std::vector<std::uint32_t> make_test_data() {
+    std::srand(static_cast<unsigned>(static_cast<std::uint32_t>(std::time(nullptr))));
+    std::vector<std::uint32_t> values;
+    values.resize(kElementCount);
+    for (std::uint32_t i = 0; i < kElementCount; ++i) values[i] = static_cast<std::uint32_t>(std::rand());
+    return values;
+}
+
+std::uint32_t tick_count() {
+    const auto since_start = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count());
+}
+
+// A plain loop that the compiler vectorises; built once per vector width so
+// that processors with AVX2 use it, while the binary still runs on any x86.
+[[gnu::target_clones("avx2", "default"), gnu::noinline]]
+std::uint32_t host_sum(std::span<const std::uint32_t> values) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) sum += values[i];
+    return sum;
+}
+
+void write_pass_result(std::ostream& out, std::string_view side, std::uint32_t sum, std::uint32_t elapsed) {
+    const double ticks = elapsed;
+    const double mean_ms = ticks / 100.0;
+    const double gflops = (1677721600.0 / (ticks * 0.001)) * 1e-9;
+    out << "Done. Value = " << sum << ", " << side << " time = " << mean_ms << " ms (" << gflops << " GFlops)";
+}
+
+void write_verdict(std::ostream& out, std::uint32_t cpu_sum, std::uint32_t gpu_sum) {
+    out << "Result: " << (cpu_sum == gpu_sum ? "PASSED" : "FAILED") << std::endl;
+}
+
+void run_benchmark() {
+    std::vector<std::uint32_t> host_data = make_test_data();
+    std::cout << "Reducing " << kElementCount << " elements" << std::endl << std::endl;
+
+    std::cout << "CPU (" << kIterations << " times)... " << std::flush;
+    std::uint32_t cpu_sum = 0;
+    std::uint32_t start = tick_count();
+    for (int pass = 0; pass < kIterations; ++pass) {
+        clobber_memory();
+        cpu_sum = host_sum(host_data);
+    }
+    std::uint32_t end = tick_count();
+    write_pass_result(std::cout, "CPU", cpu_sum, elapsed_ticks(start, end));
+    std::cout << std::endl;
+
+    std::cout << "GPU (" << kIterations << " times)... " << std::flush;
+    {
+        accel::array device_data(static_cast<int>(kElementCount), host_data);
+        {
+            reduction::Reducer reducer;
+            std::uint32_t gpu_sum = 0;
+            start = tick_count();
+            for (int pass = 0; pass < kIterations; ++pass)
+                gpu_sum = reducer.reduce(accel::array_view<std::uint32_t>(device_data));
+            end = tick_count();
+            write_pass_result(std::cout, "GPU", gpu_sum, elapsed_ticks(start, end));
+            std::cout << std::endl << std::endl;
+            write_verdict(std::cout, cpu_sum, gpu_sum);
+        }
+    }
+}
+
+}  // namespace driver

@@ -1,0 +1,25 @@
+// The console entry: runs the benchmark, then waits for one character.
+#include <cstdio>
+#include <iostream>
+#include <new>
+
+#include "accel/accel.hpp"
+#include "driver/benchmark.hpp"
+
+int main(int, char**) {
+    // A failure ends the run where it happens; the report stops there and
+    // the prompt is not written.
+    try {
+        driver::run_benchmark();
+    } catch (const accel::runtime_exception& e) {
+        std::cerr << "pelkar: " << e.what() << " (result code 0x" << std::hex << e.get_error_code() << ")"
+                  << std::endl;
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "pelkar: out of memory" << std::endl;
+        return 1;
+    }
+    std::cout << "Press any key to exit >" << std::flush;
+    std::getchar();
+    return 0;
+}

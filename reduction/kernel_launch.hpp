@@ -1,0 +1,37 @@
+// What one launch of reduce_kernel binds and passes, and the table that maps
+// a plan of reduce() to one of the 20 instances.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "accel/accel.hpp"
+
+namespace reduction {
+
+struct KernelParams {
+    accel::array_view<std::uint32_t> input;   // the values to sum: binding 0
+    accel::array_view<std::uint32_t> output;  // one entry per tile: binding 1
+    std::uint32_t n;
+    std::uint32_t tile_count;
+};
+
+using LaunchFunction = void (*)(const accel::accelerator_view& on, accel::launch_shape shape,
+                                KernelParams params);
+
+// One instance of reduce_kernel: its descriptor for the runtime and its launch.
+struct DispatchRow {
+    std::uint32_t tile_size;
+    bool pow2;
+    const accel::Kernel* kernel;
+    LaunchFunction launch_reduce_kernel;
+};
+
+// The 20 rows: the power-of-two family first, tile sizes from 512 down.
+std::span<const DispatchRow> dispatch_table();
+
+// The row of (tile_size, pow2), or null when there is none.
+const DispatchRow* find_dispatch_row(std::uint32_t tile_size, bool pow2);
+
+}  // namespace reduction

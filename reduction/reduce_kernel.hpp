@@ -1,0 +1,93 @@
+// The host build of reduce_kernel, phase by phase as the shader in
+// reduce_kernel.comp runs it: each thread accumulates a strided share of the
+// input, the tile adds its threads' sums by a halving tree in tile_shared, and
+// thread 0 writes the tile's sum.
+//
+// Thread (t, l) starts at i = t * 2B + l and steps by 2B * tile_count, adding
+// in[i] and in[i + B] (the general family only while i + B < n). Seen from the
+// input, iteration r of tile t covers the block of 2B elements at
+// (r * tile_count + t) * 2B, thread l taking elements l and l + B of it; the
+// host build walks those blocks one by one with the tile's threads side by
+// side, which is the same sum per thread in an order the compiler vectorises.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "accel/kernel.hpp"
+#include "reduction/reduce_params.hpp"
+
+namespace reduction {
+
+template <std::uint32_t B, bool Pow2>
+struct ReduceKernel {
+    static_assert(B >= 1 && B <= 512 && (B & (B - 1)) == 0);
+
+    // Accumulation of threads [first, last) of `tile`, stored to tile_shared
+    // (for B = 1, with no tile_shared and no barrier, written to the output).
+    static void until_first_barrier(const accel::HostLaunch& launch, std::uint32_t tile,
+                                    std::uint32_t first, std::uint32_t last,
+                                    std::uint32_t* tile_shared) {
+        const auto& params = *static_cast<const ReduceParams*>(launch.params);
+        const std::uint32_t* const in = launch.bindings[0] + params.input_position;
+        const std::uint32_t n = params.n;
+        const std::uint32_t step = 2 * B * params.tile_count;
+
+        if constexpr (B == 1) {
+            std::uint32_t sum = 0;
+            for (std::uint32_t i = tile * 2; i < n; i += step) {
+                sum += in[i];
+                if (Pow2 || i + 1 < n) sum += in[i + 1];
+            }
+            launch.bindings[1][params.output_position + tile] = sum;
+        } else {
+            std::uint32_t* const sums = tile_shared;
+            for (std::uint32_t l = first; l < last; ++l) sums[l] = 0;
+            std::uint32_t block = tile * 2 * B;
+            // Whole blocks: every thread adds both of its elements.
+            for (; block < n && (Pow2 || n - block >= 2 * B); block += step) {
+                const std::uint32_t* const lo = in + block;
+                const std::uint32_t* const hi = lo + B;
+                for (std::uint32_t l = first; l < last; ++l) sums[l] += lo[l] + hi[l];
+            }
+            // The general family's last, partial block: only elements below n.
+            if (!Pow2 && block < n) {
+                for (std::uint32_t l = first; l < last; ++l) {
+                    const std::uint32_t i = block + l;
+                    if (i < n) sums[l] += in[i];
+                    if (i + B < n) sums[l] += in[i + B];
+                }
+            }
+        }
+    }
+
+    // The tree: log2 B steps, a barrier between each two, then thread 0's write.
+    static void after_first_barrier(const accel::HostLaunch& launch, std::uint32_t tile,
+                                    std::uint32_t* tile_shared) {
+        const auto& params = *static_cast<const ReduceParams*>(launch.params);
+        [&]<std::uint32_t... k>(std::integer_sequence<std::uint32_t, k...>) {
+            (tree_step<(B >> (k + 1))>(tile_shared), ...);
+        }(std::make_integer_sequence<std::uint32_t, log2_tile_size>{});
+        launch.bindings[1][params.output_position + tile] = tile_shared[0];
+    }
+
+    static constexpr accel::HostKernel host_kernel() {
+        if constexpr (B == 1) return {&until_first_barrier, nullptr};
+        else return {&until_first_barrier, &after_first_barrier};
+    }
+
+private:
+    static constexpr std::uint32_t log2_tile_size = [] {
+        std::uint32_t k = 0;
+        while ((1u << k) < B) ++k;
+        return k;
+    }();
+
+    // Threads l < s add entry l + s to their own; the others wait out the step.
+    template <std::uint32_t s>
+    static void tree_step(std::uint32_t* tile_shared) {
+        for (std::uint32_t l = 0; l < s; ++l) tile_shared[l] += tile_shared[l + s];
+    }
+};
+
+}  // namespace reduction

@@ -1,0 +1,72 @@
+// The pieces of the report and the host reference pass.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+#include <vector>
+
+#include "driver/benchmark.hpp"
+
+namespace {
+
+TEST(Report, FormatsAPassFromTicksAndSum) {
+    struct Case {
+        std::uint32_t ticks;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0, "Done. Value = 4294967295, CPU time = 0 ms (inf GFlops)"},
+        {500, "Done. Value = 4294967295, CPU time = 5 ms (3.35544 GFlops)"},
+        {312, "Done. Value = 4294967295, CPU time = 3.12 ms (5.37731 GFlops)"},
+        {4294967295u, "Done. Value = 4294967295, CPU time = 4.29497e+07 ms (3.90625e-07 GFlops)"},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream line;
+        driver::write_pass_result(line, "CPU", 4294967295u, c.ticks);
+        EXPECT_EQ(line.str(), c.expected) << c.ticks << " ticks";
+    }
+    std::ostringstream gpu;
+    driver::write_pass_result(gpu, "GPU", 7, 500);
+    EXPECT_EQ(gpu.str(), "Done. Value = 7, GPU time = 5 ms (3.35544 GFlops)");
+}
+
+TEST(Report, ElapsedTicksSurviveAWrapOfTheCounter) {
+    EXPECT_EQ(driver::elapsed_ticks(100, 600), 500u);
+    EXPECT_EQ(driver::elapsed_ticks(0xFFFFFF00u, 0x000000F4u), 500u);
+    EXPECT_EQ(driver::elapsed_ticks(7, 7), 0u);
+}
+
+TEST(Report, Verdict) {
+    std::ostringstream passed, failed;
+    driver::write_verdict(passed, 42, 42);
+    driver::write_verdict(failed, 42, 43);
+    EXPECT_EQ(passed.str(), "Result: PASSED\n");
+    EXPECT_EQ(failed.str(), "Result: FAILED\n");
+}
+
+TEST(HostPass, AddsInIndexOrderModulo2To32) {
+    EXPECT_EQ(driver::host_sum(std::vector<std::uint32_t>{0xFFFFFFFFu, 0xFFFFFFFFu}), 0xFFFFFFFEu);
+    std::vector<std::uint32_t> values(1001);
+    for (std::uint32_t k = 0; k < values.size(); ++k) values[k] = k * 4000000u;
+    std::uint32_t expected = 0;
+    for (std::uint32_t v : values) expected += v;
+    EXPECT_EQ(driver::host_sum(values), expected);
+    EXPECT_EQ(driver::host_sum({}), 0u);
+}
+
+TEST(TestData, IsOneRandPerElementAfterSeedingFromTheClock) {
+    const auto before = static_cast<std::uint32_t>(std::time(nullptr));
+    const auto data = driver::make_test_data();
+    const auto after = static_cast<std::uint32_t>(std::time(nullptr));
+    ASSERT_EQ(data.size(), driver::kElementCount);
+    auto drawn_from = [&](std::uint32_t seed) {
+        std::srand(seed);
+        for (std::uint32_t v : data)
+            if (v != static_cast<std::uint32_t>(std::rand())) return false;
+        return true;
+    };
+    EXPECT_TRUE(drawn_from(before) || (after != before && drawn_from(after)));
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// Every refusal of the runtime and of the Reducer: its message, its code, and
+// that nothing was written.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "accelerators.hpp"
+#include "reduction/kernel_launch.hpp"
+#include "reduction/reducer.hpp"
+#include "test_data.hpp"
+
+namespace {
+
+constexpr const char* kBadExtent = "Invalid - values for each dimension must be > 0";
+constexpr const char* kSourceTooLong = "Invalid src argument(s). src size exceeds total size of the dest.";
+constexpr const char* kContainerTooShort =
+    "Invalid src container argument - src size is less than the size of the array_view.";
+constexpr const char* kBadElementSize = "Element size of the array_view is incompatible with the underlying buffer";
+constexpr const char* kCopyFailed = "Failed to copy between buffers.";
+
+void expect_refusal(const std::function<void()>& call, const std::string& message, std::uint32_t code,
+                    const char* what) {
+    try {
+        call();
+        ADD_FAILURE() << what << ": no exception";
+    } catch (const accel::runtime_exception& e) {
+        EXPECT_EQ(e.what(), message) << what;
+        EXPECT_EQ(e.get_error_code(), code) << what;
+    }
+}
+
+class RuntimeErrors : public pelkar_test::OnEveryAccelerator {};
+PELKAR_ON_EVERY_ACCELERATOR(RuntimeErrors);
+
+TEST_P(RuntimeErrors, CarryTheirMessagesAndCodes) {
+    using accel::kInvalidArgument;
+    const auto on = view();
+    std::vector<std::uint32_t> four{1, 2, 3, 4};
+    accel::array data(4, four, on);
+    const accel::array_view<std::uint32_t> whole(data);
+    const auto& row = *reduction::find_dispatch_row(2, true);
+
+    expect_refusal([&] { accel::array(0, {}, on); }, kBadExtent, kInvalidArgument, "array of extent 0");
+    expect_refusal([&] { accel::array(-1, {}, on); }, kBadExtent, kInvalidArgument, "array of extent -1");
+    expect_refusal([&] { accel::array_view<std::uint32_t>(0, four); }, kBadExtent, kInvalidArgument,
+                   "host view of extent 0");
+    expect_refusal([&] { (void)whole.section(1, 0); }, kBadExtent, kInvalidArgument, "empty section");
+    expect_refusal([&] { row.launch_reduce_kernel(on, {0, 2}, {whole, whole, 4, 0}); }, kBadExtent,
+                   kInvalidArgument, "launch of no tiles");
+    expect_refusal([&] { accel::array(3, four, on); }, kSourceTooLong, kInvalidArgument,
+                   "array from a longer range");
+    expect_refusal([&] { accel::array_view<std::uint32_t>(5, four); }, kContainerTooShort, kInvalidArgument,
+                   "host view longer than its container");
+    expect_refusal([&] { accel::array_view<std::array<char, 3>>{data}; }, kBadElementSize,
+                   accel::kUnspecifiedFailure, "3-byte elements");
+    expect_refusal([&] { accel::array_view<std::array<char, 6>>{data}; }, kBadElementSize,
+                   accel::kUnspecifiedFailure, "6-byte elements");
+    std::vector<std::uint16_t> halves(8);
+    expect_refusal([&] { accel::copy(whole, accel::array_view<std::uint16_t>(8, halves)); }, kCopyFailed,
+                   kInvalidArgument, "copy between unequal element sizes");
+    accel::array_view<std::uint32_t> moved_from = whole;
+    const auto taken = std::move(moved_from);
+    expect_refusal([&] { accel::copy(moved_from, taken); }, kCopyFailed, kInvalidArgument,  // NOLINT
+                   "copy from a view with no buffer");
+    std::vector<std::uint32_t> two(2);
+    expect_refusal([&] { accel::copy(whole, accel::array_view<std::uint32_t>(2, two)); }, kSourceTooLong,
+                   kInvalidArgument, "copy into a shorter view");
+    expect_refusal([&] { (void)whole.section(3, 2); }, "Invalid - the section must lie inside the array_view.",
+                   kInvalidArgument, "section past the end");
+    expect_refusal([&] { (void)accel::accelerator("no/such/device"); },
+                   "Invalid - no accelerator has the device path \"no/such/device\".", kInvalidArgument,
+                   "unknown device path");
+
+    // Views of other element sizes over the same words are fine.
+    EXPECT_EQ(accel::array_view<std::uint16_t>(data).get_extent(), 8);
+    EXPECT_EQ(accel::array_view<std::uint64_t>(data).get_extent(), 2);
+
+    // Nothing was written anywhere.
+    std::vector<std::uint32_t> back(4);
+    accel::copy(whole, accel::array_view<std::uint32_t>(4, back));
+    EXPECT_EQ(back, four);
+    EXPECT_EQ(two, (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_EQ(halves, std::vector<std::uint16_t>(8));
+}
+
+TEST_P(RuntimeErrors, ReducerIsRightAgainAfterAFailedCall) {
+    reduction::Reducer reducer(view());
+    const auto values = pelkar_test::random_values(70000, 5);
+    accel::array data(static_cast<int>(values.size()), values, view());
+    accel::array_view<std::uint32_t> gone(data);
+    const accel::array_view<std::uint32_t> kept = std::move(gone);
+    expect_refusal([&] { reducer.reduce(gone); }, "Invalid - a launch binding has no buffer.",  // NOLINT
+                   accel::kInvalidArgument, "reduce of a view with no buffer");
+    EXPECT_EQ(reducer.reduce(kept), pelkar_test::plain_sum(values));
+}
+
+}  // namespace
