@@ -44,7 +44,10 @@ class DeviceBuffer;
 struct HostRegion;
 struct Internals;  // the runtime's own way into the handles below
 [[noreturn]] void throw_bad_extent();
-void check_element_size(std::size_t element_size);
+[[noreturn]] void throw_null_host_memory();
+// The elements of `element_size` bytes that a view over `size_bytes` of device
+// memory holds; refuses sizes that do not fit its 4-byte words.
+int element_count(std::size_t size_bytes, std::size_t element_size);
 void check_container_size(std::size_t container_size, int extent);
 void check_section(int position, int extent, int view_extent);
 void synchronize(HostRegion& region);
@@ -142,23 +145,24 @@ public:
     // All of `data`, read as elements of T.
     explicit array_view(array& data)
         : device_(data.device_), buffer_(data.buffer_),
-          extent_(static_cast<int>(static_cast<std::size_t>(data.extent_) * 4 / sizeof(T))) {
-        detail::check_element_size(sizeof(T));
-        if (extent_ < 1) detail::throw_bad_extent();
-    }
+          extent_(detail::element_count(static_cast<std::size_t>(data.extent_) * 4, sizeof(T))) {}
 
     // The first `extent` elements of a host container.
     template <typename Container>
     array_view(int extent, Container& container)
         : extent_(extent) {
         if (extent < 1) detail::throw_bad_extent();
+        static_assert(std::is_same_v<std::remove_cv_t<std::remove_pointer_t<decltype(std::data(container))>>,
+                                     std::remove_cv_t<T>>,
+                      "a host view's elements are those of its container");
         detail::check_container_size(std::size(container), extent);
-        host_ = detail::register_host_memory(std::data(container), std::size(container) * sizeof(T));
+        host_ = detail::register_host_memory(std::data(container), static_cast<std::size_t>(extent) * sizeof(T));
     }
 
     // `extent` elements of host memory from `data` on.
     array_view(int extent, T* data) : extent_(extent) {
         if (extent < 1) detail::throw_bad_extent();
+        if (data == nullptr) detail::throw_null_host_memory();
         host_ = detail::register_host_memory(data, static_cast<std::size_t>(extent) * sizeof(T));
     }
 

@@ -1,5 +1,6 @@
 // Device arrays, the checks behind views, and copies between memories.
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "accel/device.hpp"
@@ -12,11 +13,20 @@ void throw_bad_extent() {
     throw runtime_exception("Invalid - values for each dimension must be > 0", kInvalidArgument);
 }
 
-// Device memory is counted in 4-byte words.
-void check_element_size(std::size_t element_size) {
+void throw_null_host_memory() {
+    throw runtime_exception("Invalid - the host memory of an array_view must not be null.", kInvalidArgument);
+}
+
+int element_count(std::size_t size_bytes, std::size_t element_size) {
+    // Device memory is counted in 4-byte words.
     if (element_size % 4 != 0 && 4 % element_size != 0)
         throw runtime_exception("Element size of the array_view is incompatible with the underlying buffer",
                                 kUnspecifiedFailure);
+    const std::size_t count = size_bytes / element_size;
+    if (count < 1) throw_bad_extent();
+    if (count > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw runtime_exception("Invalid - an array_view holds at most 2147483647 elements.", kInvalidArgument);
+    return static_cast<int>(count);
 }
 
 void check_container_size(std::size_t container_size, int extent) {

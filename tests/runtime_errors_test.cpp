@@ -68,6 +68,9 @@ TEST_P(RuntimeErrors, CarryTheirMessagesAndCodes) {
     std::vector<std::uint32_t> two(2);
     expect_refusal([&] { accel::copy(whole, accel::array_view<std::uint32_t>(2, two)); }, kSourceTooLong,
                    kInvalidArgument, "copy into a shorter view");
+    expect_refusal([&] { accel::array_view<std::uint32_t>(4, static_cast<std::uint32_t*>(nullptr)); },
+                   "Invalid - the host memory of an array_view must not be null.", kInvalidArgument,
+                   "host view of no memory");
     expect_refusal([&] { (void)whole.section(3, 2); }, "Invalid - the section must lie inside the array_view.",
                    kInvalidArgument, "section past the end");
     expect_refusal([&] { (void)accel::accelerator("no/such/device"); },
@@ -95,6 +98,19 @@ TEST_P(RuntimeErrors, ReducerIsRightAgainAfterAFailedCall) {
     expect_refusal([&] { reducer.reduce(gone); }, "Invalid - a launch binding has no buffer.",  // NOLINT
                    accel::kInvalidArgument, "reduce of a view with no buffer");
     EXPECT_EQ(reducer.reduce(kept), pelkar_test::plain_sum(values));
+}
+
+TEST(RuntimeErrorsAcrossAccelerators, ReducerRefusesAViewOfAnotherAccelerator) {
+    const auto all = accel::accelerator::get_all();
+    if (all.size() < 2) GTEST_SKIP() << "needs two accelerators";
+    std::vector<std::uint32_t> values{1, 2, 3};
+    accel::array elsewhere(3, values, all[1].get_default_view());
+    reduction::Reducer reducer(all[0].get_default_view());
+    expect_refusal([&] { reducer.reduce(accel::array_view<std::uint32_t>(elsewhere)); },
+                   "Invalid - a launch binding lives on another accelerator.", accel::kInvalidArgument,
+                   "reduce of a view on another accelerator");
+    accel::array here(3, values, all[0].get_default_view());
+    EXPECT_EQ(reducer.reduce(accel::array_view<std::uint32_t>(here)), 6u);
 }
 
 }  // namespace
