@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-for preset in x64 x86; do
+for preset in x64 x86 sanitize; do
   echo "== $preset =="
   cmake --workflow --preset "$preset"
 done
