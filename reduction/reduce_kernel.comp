@@ -28,12 +28,12 @@ layout(push_constant, std430) uniform ReduceParams {
 layout(set = 0, binding = 0, std430) buffer Buffer0 { uint words[]; } buffer0;
 layout(set = 0, binding = 1, std430) buffer Buffer1 { uint words[]; } buffer1;
 
-// Mesa's llvmpipe silently ends any loop after 65,535 iterations, which a
-// launch with few threads on a large n would exceed. The strided loop is
-// therefore cut into chunks of at most this many iterations; since an
-// iteration covers at least 2 elements and views hold fewer than 2^31, the
-// outer loop over chunks runs at most 2^15 times as well.
-const uint kChunkIterations = 32768u;
+// Set by a thread whose loop ran fewer iterations than n asks for. Mesa's
+// llvmpipe silently ends a shader's loops once they have run 65,535 iterations
+// in all (one count for all loops, so splitting the loop does not help),
+// which a launch with few threads on a large n exceeds; the back end then
+// fails the launch instead of handing back a partial sum.
+layout(set = 0, binding = 2, std430) buffer LaunchStatus { uint unfinished; } launch_status;
 
 #if B > 1
 shared uint tile_shared[B];
@@ -59,18 +59,23 @@ void main() {
     const uint in0 = params.input_position;
 
     uint sum = 0u;
-    uint i = t * (2u * B) + l;
+    const uint first = t * (2u * B) + l;
+    uint i = first;
+    uint iterations = 0u;
     while (i < n) {
-        for (uint k = 0u; k < kChunkIterations && i < n; ++k) {
 #if POW2
-            sum += buffer0.words[in0 + i] + buffer0.words[in0 + i + B];
+        sum += buffer0.words[in0 + i] + buffer0.words[in0 + i + B];
 #else
-            sum += buffer0.words[in0 + i];
-            if (i + B < n) sum += buffer0.words[in0 + i + B];
+        sum += buffer0.words[in0 + i];
+        if (i + B < n) sum += buffer0.words[in0 + i + B];
 #endif
-            i += step;
-        }
+        i += step;
+        ++iterations;
     }
+    // Counted against the closed form: a test of i < n here would be folded
+    // away by compilers that know how the loop exits.
+    const uint expected = first < n ? (n - first - 1u) / step + 1u : 0u;
+    if (iterations != expected) atomicOr(launch_status.unfinished, 1u);
 
 #if B == 1
     buffer1.words[params.output_position + t] = sum;

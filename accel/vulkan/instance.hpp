@@ -1,0 +1,83 @@
+// The process's one Vulkan instance, the loader under it, and the validation
+// setting that only tests use. Private to accel/vulkan/.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "accel/vulkan/validation.hpp"
+#include "accel/vulkan/vulkan_api.hpp"
+
+namespace accel::detail::vulkan {
+
+using accel::vulkan::ValidationMode;
+
+// What the Khronos validation layer reported since the last look. Filled from
+// the layer's callback, emptied by report_validation_messages().
+class ValidationLog {
+public:
+    void record(std::string message);
+    std::vector<std::string> take();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+ValidationLog& validation_log();
+
+// Throws a runtime_exception carrying every message the layer reported since
+// the last call, if any: a validation or performance message fails the
+// operation that reports it.
+void report_validation_messages();
+
+// PELKAR_VULKAN_VALIDATION, read once.
+ValidationMode requested_validation();
+
+// libvulkan.so.1, opened at run time so that the program starts without it.
+class LoaderLibrary {
+public:
+    LoaderLibrary() = default;
+    explicit LoaderLibrary(void* handle) : handle_(handle) {}
+    LoaderLibrary(LoaderLibrary&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    LoaderLibrary& operator=(LoaderLibrary&&) = delete;
+    ~LoaderLibrary();
+
+    void* handle() const { return handle_; }
+
+private:
+    void* handle_ = nullptr;
+};
+
+class Instance {
+public:
+    // The instance, or null when there is no loader, no driver or no
+    // Vulkan 1.1; failures of any other kind throw.
+    static std::shared_ptr<Instance> open();
+
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+    ~Instance();
+
+    const vk::raii::Instance& handle() const { return instance_; }
+    std::uint32_t api_version() const { return api_version_; }
+    ValidationMode validation() const { return validation_; }
+
+private:
+    Instance(LoaderLibrary library, PFN_vkGetInstanceProcAddr get_instance_proc_addr,
+             std::uint32_t api_version, ValidationMode validation);
+
+    // Destroyed in reverse: the messenger, then the instance, then the
+    // function tables, and the loader library last of all.
+    LoaderLibrary library_;
+    vk::raii::Context context_;
+    std::uint32_t api_version_;
+    ValidationMode validation_;
+    vk::raii::Instance instance_;
+    vk::raii::DebugUtilsMessengerEXT messenger_;
+};
+
+}  // namespace accel::detail::vulkan
