@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "accel/device.hpp"
+#include "accel/host/fault_injection.hpp"
 
 namespace accel::detail {
 namespace {
@@ -53,25 +54,30 @@ public:
     device_kind kind() const override { return device_kind::host_emulation; }
 
     std::shared_ptr<DeviceBuffer> allocate(std::size_t size_bytes) override {
+        check_injected_fault(host_testing::operation::allocation);
         return std::make_shared<HostBuffer>(size_bytes);
     }
 
     void write(DeviceBuffer& dst, std::size_t dst_offset, const void* src, std::size_t size_bytes) override {
+        check_injected_fault(host_testing::operation::copy);
         std::memcpy(bytes_of(dst) + dst_offset, src, size_bytes);
     }
 
     void read(const DeviceBuffer& src, std::size_t src_offset, void* dst, std::size_t size_bytes) override {
+        check_injected_fault(host_testing::operation::copy);
         std::memcpy(dst, bytes_of(src) + src_offset, size_bytes);
     }
 
     void copy(const DeviceBuffer& src, std::size_t src_offset, DeviceBuffer& dst, std::size_t dst_offset,
               std::size_t size_bytes) override {
+        check_injected_fault(host_testing::operation::copy);
         std::memmove(bytes_of(dst) + dst_offset, bytes_of(src) + src_offset, size_bytes);
     }
 
     // Runs to completion before it returns, writing host regions in place, so
     // synchronize() and forget() have nothing left to do.
     void launch(const LaunchRequest& request) override {
+        check_injected_fault(host_testing::operation::launch);
         const HostLaunch launch{{words_of(request.bindings[0]), words_of(request.bindings[1])},
                                 request.params.data(), request.tile_count};
         const Kernel& kernel = request.kernel;
@@ -113,8 +119,10 @@ private:
         const std::uint32_t tile_size = kernel.tile_size;
         const std::uint32_t shared_words = kernel.tile_shared_words;
         const std::uint64_t threads = std::uint64_t{tile_size} * launch.tile_count;
-        const std::uint32_t workers =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(workers_, launch.tile_count));
+        // The caller's OpenMP setting (OMP_NUM_THREADS, omp_set_num_threads)
+        // sizes the team, so a program can hold the emulation to fewer cores.
+        const std::uint32_t workers = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::max(1, omp_get_max_threads()), launch.tile_count));
 
 #pragma omp parallel num_threads(workers)
         {

@@ -1,0 +1,52 @@
+# Install rules and the exported package: find_package(pelkar CONFIG) gives
+# another project pelkar::engine, the same target that add_subdirectory and
+# FetchContent give it.
+#
+# Consumers include "accel/accel.hpp" and "reduction/reducer.hpp", so the
+# public headers keep their folders under include/pelkar/. Only the headers a
+# consumer's code reaches are listed; the back-end interface (accel/device.hpp)
+# and everything of Vulkan stay in the source tree.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# A parent project that pulls pelkar in as a subproject usually ships its own
+# programs, not pelkar's; it can still turn this on.
+option(PELKAR_INSTALL "Install pelkar's programs, engine and CMake package" ${PROJECT_IS_TOP_LEVEL})
+
+target_sources(pelkar_engine PUBLIC
+  FILE_SET HEADERS
+  BASE_DIRS "${PROJECT_SOURCE_DIR}"
+  FILES
+    accel/accel.hpp
+    accel/kernel.hpp
+    reduction/reducer.hpp)
+set_target_properties(pelkar_engine PROPERTIES EXPORT_NAME engine)
+
+if(PELKAR_INSTALL)
+  set(pelkar_include_dir "${CMAKE_INSTALL_INCLUDEDIR}/pelkar")
+  set(pelkar_package_dir "${CMAKE_INSTALL_LIBDIR}/cmake/pelkar")
+
+  install(TARGETS pelkar_engine EXPORT pelkar-targets
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    FILE_SET HEADERS DESTINATION "${pelkar_include_dir}"
+    INCLUDES DESTINATION "${pelkar_include_dir}")
+  install(EXPORT pelkar-targets
+    NAMESPACE pelkar::
+    FILE pelkar-targets.cmake
+    DESTINATION "${pelkar_package_dir}")
+
+  configure_package_config_file(
+    "${CMAKE_CURRENT_LIST_DIR}/pelkar-config.cmake.in"
+    "${PROJECT_BINARY_DIR}/pelkar-config.cmake"
+    INSTALL_DESTINATION "${pelkar_package_dir}")
+  # Before 1.0 a minor release may change the interface. The version file also
+  # refuses a consumer whose pointer size differs from the build's, so a 32-bit
+  # project cannot pick up the 64-bit engine.
+  write_basic_package_version_file(
+    "${PROJECT_BINARY_DIR}/pelkar-config-version.cmake"
+    COMPATIBILITY SameMinorVersion)
+  install(FILES
+    "${PROJECT_BINARY_DIR}/pelkar-config.cmake"
+    "${PROJECT_BINARY_DIR}/pelkar-config-version.cmake"
+    DESTINATION "${pelkar_package_dir}")
+endif()

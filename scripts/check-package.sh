@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Checks pelkar as another project sees it:
+#  1. builds and installs pelkar into a temporary prefix (from build/package-<arch>/);
+#  2. checks that the installed headers name nothing private (no Vulkan header,
+#     no back-end interface) and that installed files hold no path into this
+#     source tree;
+#  3. builds examples/ against that prefix alone and runs it on every
+#     accelerator it lists, checking the printed sum;
+#  4. builds the same program with pelkar pulled in by FetchContent.
+# Run scripts/install-deps.sh once first.
+#
+#   check-package.sh [x64|x86]   the 64-bit build (default) or the 32-bit one
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+arch="${1:-x64}"
+case "$arch" in
+  x64)
+    pelkar_flags=()
+    consumer_flags=()
+    ;;
+  x86)
+    # The consumer is a 32-bit build too, made with plain -m32 flags rather
+    # than pelkar's toolchain file, which lives in the source tree.
+    pelkar_flags=(-D CMAKE_TOOLCHAIN_FILE="$root/cmake/i386-linux-gnu.cmake")
+    consumer_flags=(-D CMAKE_CXX_FLAGS=-m32 -D CMAKE_EXE_LINKER_FLAGS=-m32
+                    -D CMAKE_LIBRARY_ARCHITECTURE=i386-linux-gnu)
+    ;;
+  *)
+    echo "usage: check-package.sh [x64|x86]" >&2
+    exit 2
+    ;;
+esac
+build="$root/build/package-$arch"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+
+fail() {
+  echo "check-package: $*" >&2
+  exit 1
+}
+
+echo "== install into a temporary prefix =="
+cmake -S "$root" -B "$build/pelkar" -G Ninja -D CMAKE_BUILD_TYPE=Release -D PELKAR_BUILD_TESTS=OFF -D PELKAR_BUILD_BENCH=OFF \
+  "${pelkar_flags[@]}"
+cmake --build "$build/pelkar"
+cmake --install "$build/pelkar" --prefix "$prefix"
+
+echo "== installed headers =="
+headers="$prefix/include/pelkar"
+[ -f "$headers/accel/accel.hpp" ] && [ -f "$headers/reduction/reducer.hpp" ] ||
+  fail "the public headers are not under include/pelkar/"
+if grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](vulkan/|accel/vulkan/|accel/device\.hpp|accel/internals\.hpp)' "$headers"; then
+  fail "an installed header includes a private or Vulkan header"
+fi
+# Every project header that an installed header includes is installed too.
+while IFS= read -r include; do
+  [ -f "$headers/$include" ] || fail "installed headers include \"$include\", which is not installed"
+done < <(grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' "$headers" | sed -E 's/.*"([^"]+)"/\1/' | sort -u)
+if grep -rlF "$root" "$prefix/include" "$prefix/lib"*/cmake; then
+  fail "installed files name a path in the source tree"
+fi
+find "$prefix" -type f | sed "s|^$prefix/|  |" | sort
+
+# The example's values are an arithmetic sequence (see its source), so the sum
+# is known without running anything.
+count=3000017
+expected=$(( (count * 4000000000 + 7 * count * (count - 1) / 2) % 4294967296 ))
+
+# Runs the example on every accelerator it lists and checks each sum.
+run_everywhere() {
+  local program="$1" listing paths path output
+  listing="$("$program" host 1)" || fail "$program host 1 failed"
+  paths="$(awk '/^Accelerators:/ { on = 1; next } /^\(\* the default\)/ { on = 0 } on { sub(/^[* ] /, ""); print $1 }' <<<"$listing")"
+  [ -n "$paths" ] || fail "$program listed no accelerator"
+  for path in default $paths; do
+    output="$("$program" "$path" "$count")" || { echo "$output"; fail "$program $path $count failed"; }
+    grep -qx "sum = $expected" <<<"$output" || { echo "$output"; fail "$program on $path did not print sum = $expected"; }
+    echo "  $path: sum = $expected"
+  done
+}
+
+echo "== examples/ against the installed package =="
+# The package registry could lead find_package back into a build tree; only
+# the prefix may be searched.
+cmake -S "$root/examples" -B "$work/example" -G Ninja -D CMAKE_BUILD_TYPE=Release \
+  -D CMAKE_PREFIX_PATH="$prefix" -D CMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+  "${consumer_flags[@]}"
+cmake --build "$work/example"
+if grep -oE "$root/[^ \"]*" "$work/example/build.ninja" | grep -vE "^$root/examples(/|$)" | sort -u | grep .; then
+  fail "the example's build reaches into the source tree"
+fi
+run_everywhere "$work/example/sum_on_accelerator"
+
+echo "== examples/ with pelkar from FetchContent =="
+mkdir -p "$work/fetch"
+cat >"$work/fetch/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(pelkar_fetch_example LANGUAGES CXX)
+include(FetchContent)
+FetchContent_Declare(pelkar SOURCE_DIR "$root")
+FetchContent_MakeAvailable(pelkar)
+add_executable(sum_on_accelerator "$root/examples/sum_on_accelerator.cpp")
+target_link_libraries(sum_on_accelerator PRIVATE pelkar::engine)
+CMAKE
+cmake -S "$work/fetch" -B "$build/fetch" -G Ninja -D CMAKE_BUILD_TYPE=Release "${pelkar_flags[@]}"
+cmake --build "$build/fetch" --target sum_on_accelerator
+run_everywhere "$build/fetch/sum_on_accelerator"
+
+echo "check-package: passed"
