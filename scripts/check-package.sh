@@ -93,8 +93,12 @@ fi
 run_everywhere "$work/example/sum_on_accelerator"
 
 echo "== examples/ with pelkar from FetchContent =="
-mkdir -p "$work/fetch"
-cat >"$work/fetch/CMakeLists.txt" <<CMAKE
+# The consumer's source stays in the build folder with its build, which CMake
+# ties to one source path; rewritten only when it changes, so that a second run
+# does not configure afresh.
+fetch_source="$build/fetch-source"
+mkdir -p "$fetch_source"
+cat >"$work/fetch.cmake" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
 project(pelkar_fetch_example LANGUAGES CXX)
 include(FetchContent)
@@ -103,7 +107,8 @@ FetchContent_MakeAvailable(pelkar)
 add_executable(sum_on_accelerator "$root/examples/sum_on_accelerator.cpp")
 target_link_libraries(sum_on_accelerator PRIVATE pelkar::engine)
 CMAKE
-cmake -S "$work/fetch" -B "$build/fetch" -G Ninja -D CMAKE_BUILD_TYPE=Release "${pelkar_flags[@]}"
+cmp -s "$work/fetch.cmake" "$fetch_source/CMakeLists.txt" || cp "$work/fetch.cmake" "$fetch_source/CMakeLists.txt"
+cmake -S "$fetch_source" -B "$build/fetch" -G Ninja -D CMAKE_BUILD_TYPE=Release "${pelkar_flags[@]}"
 cmake --build "$build/fetch" --target sum_on_accelerator
 run_everywhere "$build/fetch/sum_on_accelerator"
 
