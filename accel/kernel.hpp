@@ -16,6 +16,38 @@ struct HostLaunch {
     std::uint32_t tile_count;
 };
 
+// Tile-shared memory as the checked mode of the host emulation hands it to a
+// kernel: every read and write is seen, so that a race between the threads of
+// a tile (or a read of an entry no thread wrote) fails the launch. A host
+// kernel indexes it exactly as it indexes a plain pointer in the fast mode.
+class WatchedSharedMemory {
+public:
+    class Entry {
+    public:
+        operator std::uint32_t() const { return memory_.read(index_); }
+        Entry& operator=(std::uint32_t value) {
+            memory_.write(index_, value);
+            return *this;
+        }
+        Entry& operator+=(std::uint32_t value) { return *this = memory_.read(index_) + value; }
+
+    private:
+        friend class WatchedSharedMemory;
+        Entry(WatchedSharedMemory& memory, std::uint32_t index) : memory_(memory), index_(index) {}
+        WatchedSharedMemory& memory_;
+        std::uint32_t index_;
+    };
+
+    Entry operator[](std::uint32_t index) { return Entry(*this, index); }
+
+    virtual std::uint32_t read(std::uint32_t index) = 0;
+    virtual void write(std::uint32_t index, std::uint32_t value) = 0;
+
+protected:
+    WatchedSharedMemory() = default;
+    ~WatchedSharedMemory() = default;
+};
+
 // The host build of a kernel, cut at the kernel's first tile barrier.
 //
 // The host emulation runs a tile's threads one after another from barrier to
@@ -33,6 +65,13 @@ struct HostKernel {
     // kernel without barriers.
     void (*after_first_barrier)(const HostLaunch& launch, std::uint32_t tile,
                                 std::uint32_t* tile_shared);
+
+    // The checked mode: phase `phase` (0 up to the first barrier, then one
+    // per barrier) of threads [first, last) of `tile`, with tile-shared memory
+    // behind a watch. The same code as the two entries above.
+    std::uint32_t phase_count;
+    void (*checked_phase)(const HostLaunch& launch, std::uint32_t tile, std::uint32_t phase,
+                          std::uint32_t first, std::uint32_t last, WatchedSharedMemory& tile_shared);
 };
 
 struct Kernel {

@@ -28,6 +28,38 @@ struct ReduceKernel {
     static void until_first_barrier(const accel::HostLaunch& launch, std::uint32_t tile,
                                     std::uint32_t first, std::uint32_t last,
                                     std::uint32_t* tile_shared) {
+        accumulate(launch, tile, first, last, tile_shared);
+    }
+
+    // The tree: log2 B steps, a barrier between each two, then thread 0's write.
+    static void after_first_barrier(const accel::HostLaunch& launch, std::uint32_t tile,
+                                    std::uint32_t* tile_shared) {
+        [&]<std::uint32_t... k>(std::integer_sequence<std::uint32_t, k...>) {
+            (tree_step<(B >> (k + 1))>(tile_shared, 0, B), ...);
+        }(std::make_integer_sequence<std::uint32_t, log2_tile_size>{});
+        write_result(launch, tile, tile_shared);
+    }
+
+    // The same phases, one at a time, for the checked mode of the emulation.
+    static void checked_phase(const accel::HostLaunch& launch, std::uint32_t tile, std::uint32_t phase,
+                              std::uint32_t first, std::uint32_t last, accel::WatchedSharedMemory& tile_shared) {
+        if (phase == 0) return accumulate(launch, tile, first, last, tile_shared);
+        [&]<std::uint32_t... k>(std::integer_sequence<std::uint32_t, k...>) {
+            ((phase == k + 1 ? tree_step<(B >> (k + 1))>(tile_shared, first, last) : void()), ...);
+        }(std::make_integer_sequence<std::uint32_t, log2_tile_size>{});
+        if (phase == log2_tile_size && first == 0) write_result(launch, tile, tile_shared);
+    }
+
+    static constexpr accel::HostKernel host_kernel() {
+        if constexpr (B == 1) return {&until_first_barrier, nullptr, 1, &checked_phase};
+        else return {&until_first_barrier, &after_first_barrier, log2_tile_size + 1, &checked_phase};
+    }
+
+private:
+    // `Shared` is tile-shared memory: a plain pointer, or the checked mode's watch.
+    template <typename Shared>
+    static void accumulate(const accel::HostLaunch& launch, std::uint32_t tile, std::uint32_t first,
+                           std::uint32_t last, Shared&& sums) {
         const auto& params = *static_cast<const ReduceParams*>(launch.params);
         const std::uint32_t* const in = launch.bindings[0] + params.input_position;
         const std::uint32_t n = params.n;
@@ -41,7 +73,6 @@ struct ReduceKernel {
             }
             launch.bindings[1][params.output_position + tile] = sum;
         } else {
-            std::uint32_t* const sums = tile_shared;
             for (std::uint32_t l = first; l < last; ++l) sums[l] = 0;
             std::uint32_t block = tile * 2 * B;
             // Whole blocks: every thread adds both of its elements.
@@ -61,22 +92,12 @@ struct ReduceKernel {
         }
     }
 
-    // The tree: log2 B steps, a barrier between each two, then thread 0's write.
-    static void after_first_barrier(const accel::HostLaunch& launch, std::uint32_t tile,
-                                    std::uint32_t* tile_shared) {
+    template <typename Shared>
+    static void write_result(const accel::HostLaunch& launch, std::uint32_t tile, Shared&& tile_shared) {
         const auto& params = *static_cast<const ReduceParams*>(launch.params);
-        [&]<std::uint32_t... k>(std::integer_sequence<std::uint32_t, k...>) {
-            (tree_step<(B >> (k + 1))>(tile_shared), ...);
-        }(std::make_integer_sequence<std::uint32_t, log2_tile_size>{});
         launch.bindings[1][params.output_position + tile] = tile_shared[0];
     }
 
-    static constexpr accel::HostKernel host_kernel() {
-        if constexpr (B == 1) return {&until_first_barrier, nullptr};
-        else return {&until_first_barrier, &after_first_barrier};
-    }
-
-private:
     static constexpr std::uint32_t log2_tile_size = [] {
         std::uint32_t k = 0;
         while ((1u << k) < B) ++k;
@@ -84,9 +105,9 @@ private:
     }();
 
     // Threads l < s add entry l + s to their own; the others wait out the step.
-    template <std::uint32_t s>
-    static void tree_step(std::uint32_t* tile_shared) {
-        for (std::uint32_t l = 0; l < s; ++l) tile_shared[l] += tile_shared[l + s];
+    template <std::uint32_t s, typename Shared>
+    static void tree_step(Shared&& tile_shared, std::uint32_t first, std::uint32_t last) {
+        for (std::uint32_t l = first; l < last && l < s; ++l) tile_shared[l] += tile_shared[l + s];
     }
 };
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "accel/accel.hpp"
-#include "accel/host/fault_injection.hpp"
+#include "accel/host/testing.hpp"
 #include "reduction/reducer.hpp"
 #include "test_data.hpp"
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "accel/device.hpp"
-#include "accel/host/fault_injection.hpp"
+#include "accel/host/checked_launch.hpp"
+#include "accel/host/testing.hpp"
 
 namespace accel::detail {
 namespace {
@@ -81,6 +82,10 @@ public:
         const HostLaunch launch{{words_of(request.bindings[0]), words_of(request.bindings[1])},
                                 request.params.data(), request.tile_count};
         const Kernel& kernel = request.kernel;
+        if (const auto seed = checked_mode_seed()) {
+            run_checked(kernel, launch, *seed);
+            return;
+        }
 
         // Launches on one device take turns: they share the tile-shared memory.
         std::lock_guard lock(launch_mutex_);

@@ -1,4 +1,4 @@
-#include "accel/host/fault_injection.hpp"
+#include "accel/host/testing.hpp"
 
 #include <atomic>
 #include <string>
@@ -10,6 +10,9 @@ namespace {
 
 // Calls still to go before the armed failure, per operation; 0 when disarmed.
 std::atomic<int> countdown[3];
+
+std::atomic<bool> checked{false};
+std::atomic<std::uint32_t> next_checked_seed{0};
 
 const char* name_of(host_testing::operation op) {
     switch (op) {
@@ -23,6 +26,18 @@ const char* name_of(host_testing::operation op) {
 }  // namespace
 
 void host_testing::fail_nth(operation op, int k) { countdown[static_cast<int>(op)] = k; }
+
+void host_testing::set_checked_mode(std::optional<std::uint32_t> seed) {
+    next_checked_seed = seed.value_or(0);
+    checked = seed.has_value();
+}
+
+// Each checked launch draws from a seed of its own, so that the one printed
+// with a failure replays exactly that launch.
+std::optional<std::uint32_t> detail::checked_mode_seed() {
+    if (!checked.load(std::memory_order_relaxed)) return std::nullopt;
+    return next_checked_seed++;
+}
 
 void detail::check_injected_fault(host_testing::operation op) {
     auto& left = countdown[static_cast<int>(op)];

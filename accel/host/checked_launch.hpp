@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+
+#include "accel/kernel.hpp"
+
+namespace accel::detail {
+
+// Runs a whole launch in the checked mode (accel/host/testing.hpp) and throws
+// a runtime_exception naming the first fault that it sees.
+void run_checked(const Kernel& kernel, const HostLaunch& launch, std::uint32_t seed);
+
+}  // namespace accel::detail

@@ -1,0 +1,38 @@
+// Test hooks of the host emulation; the program never arms them.
+//
+// Injected faults make one chosen allocation, copy or launch fail, as a real
+// device might, to show that every failure comes out as a runtime_exception of
+// the operation that failed and that nothing is left behind.
+//
+// The checked mode runs every launch tile by tile on the calling thread, the
+// threads of a tile in a shuffled order between barriers, with tile-shared
+// memory filled with garbage at the start of each tile and every access to it
+// watched: a race between two threads of a tile, a read of an entry that no
+// thread wrote, or an index beyond the tile's memory fails the launch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace accel::host_testing {
+
+enum class operation { allocation, copy, launch };
+
+// The k-th next call of `op` on the host emulation fails (k from 1); 0 disarms.
+void fail_nth(operation op, int k);
+
+// Launches after this run checked, their shuffles drawn from `seed` (printed
+// with any failure); std::nullopt goes back to the fast mode.
+void set_checked_mode(std::optional<std::uint32_t> seed);
+
+}  // namespace accel::host_testing
+
+namespace accel::detail {
+
+// Called by the host emulation at the start of each operation.
+void check_injected_fault(host_testing::operation op);
+
+// The seed of the checked mode, when it is on.
+std::optional<std::uint32_t> checked_mode_seed();
+
+}  // namespace accel::detail
