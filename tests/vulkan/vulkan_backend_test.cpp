@@ -1,0 +1,283 @@
+// What only the Vulkan back end does: its device list in CI, the validation
+// layer's wiring, the driver's loop limit, device limits, launch refusals and
+// the staging of host memory. The kernel and Reducer tests that run on every
+// accelerator cover the sums themselves.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "accel/accel.hpp"
+#include "accel/vulkan/validation.hpp"
+#include "reduction/kernel_launch.hpp"
+#include "reduction/reduce_params.hpp"
+#include "reduction/reducer.hpp"
+
+namespace {
+
+using accel::array;
+using accel::array_view;
+
+std::vector<std::string> vulkan_paths() {
+    std::vector<std::string> paths;
+    for (const auto& a : accel::accelerator::get_all()) {
+        const std::string path(a.get_device_path());
+        if (path.starts_with("vulkan:")) paths.push_back(path);
+    }
+    return paths;
+}
+
+std::string test_name(const testing::TestParamInfo<std::string>& info) {
+    std::string name;
+    for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+std::vector<std::uint32_t> random_values(std::size_t count, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<std::uint32_t> values(count);
+    for (auto& v : values) v = static_cast<std::uint32_t>(random());
+    return values;
+}
+
+std::uint32_t sum_of(std::span<const std::uint32_t> values) {
+    return std::accumulate(values.begin(), values.end(), std::uint32_t{0});
+}
+
+// Exact figures that only hold for Mesa's lavapipe (llvmpipe).
+bool is_llvmpipe(const accel::accelerator& a) {
+    return std::string(a.get_description()).find("llvmpipe") != std::string::npos;
+}
+
+TEST(VulkanDevices, AreListedWhenCiAsksForThem) {
+    const auto paths = vulkan_paths();
+    if (std::getenv("CI") == nullptr && paths.empty()) GTEST_SKIP() << "no Vulkan device on this machine";
+    ASSERT_FALSE(paths.empty()) << "CI is set, so a Vulkan device (lavapipe at least) must be listed";
+    for (const auto& path : paths) {
+        const accel::accelerator a(path);
+        EXPECT_FALSE(a.get_description().empty()) << path;
+        EXPECT_NE(a.get_kind(), accel::device_kind::host_emulation) << path;
+    }
+}
+
+class VulkanTest : public testing::TestWithParam<std::string> {
+protected:
+    accel::accelerator device() const { return accel::accelerator(GetParam()); }
+    accel::accelerator_view view() const { return device().get_default_view(); }
+
+    // A launch of instance (tile_size, pow2) over T tiles, summed on the host.
+    std::uint32_t launch_and_sum(std::uint32_t tile_size, bool pow2, std::uint32_t tile_count,
+                                 const array_view<std::uint32_t>& input, std::uint32_t n) const {
+        const auto* row = reduction::find_dispatch_row(tile_size, pow2);
+        std::vector<std::uint32_t> partial(tile_count);
+        const array_view<std::uint32_t> output(static_cast<int>(tile_count), partial);
+        output.mark_write_only();
+        row->launch_reduce_kernel(view(), {static_cast<int>(tile_count), static_cast<int>(tile_size)},
+                                  {input, output, n, tile_count});
+        output.synchronize();
+        return sum_of(partial);
+    }
+};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(VulkanTest);
+INSTANTIATE_TEST_SUITE_P(Vulkan, VulkanTest, testing::ValuesIn(vulkan_paths()), test_name);
+
+// A layer that stays silent would let every validated test pass unnoticed.
+TEST_P(VulkanTest, ValidationLayerReportsAProvokedError) {
+    if (accel::vulkan::active_validation() == accel::vulkan::ValidationMode::off)
+        GTEST_SKIP() << "the validation layer is not in use (PELKAR_VULKAN_VALIDATION unset or layer missing)";
+    try {
+        accel::vulkan::provoke_validation_error(device());
+        FAIL() << "the layer did not report a buffer without usage flags";
+    } catch (const accel::runtime_exception& e) {
+        EXPECT_NE(std::string(e.what()).find("VUID-VkBufferCreateInfo-usage-requiredbitmask"), std::string::npos)
+            << e.what();
+    }
+    // The report is consumed: the device goes on working.
+    const auto values = random_values(1000, 3);
+    array data(1000, values, view());
+    EXPECT_EQ(reduction::Reducer(view()).reduce(array_view<std::uint32_t>(data)), sum_of(values));
+}
+
+// lavapipe returns 0 for reads past a buffer, so only GPU-assisted validation
+// shows them: a power-of-two instance on an n that 2B does not divide reads
+// in[3] of a three-element array.
+TEST_P(VulkanTest, GpuAssistedValidationSeesAReadPastTheInput) {
+    if (accel::vulkan::active_validation() != accel::vulkan::ValidationMode::gpu_assisted)
+        GTEST_SKIP() << "needs PELKAR_VULKAN_VALIDATION=gpu-assisted and the layer";
+    const std::vector<std::uint32_t> values{1, 2, 3};
+    array data(3, values, view());
+    try {
+        launch_and_sum(2, true, 1, array_view<std::uint32_t>(data), 3);
+        FAIL() << "GPU-assisted validation did not report the read past the input";
+    } catch (const accel::runtime_exception& e) {
+        EXPECT_NE(std::string(e.what()).find("out of bounds"), std::string::npos) << e.what();
+    }
+}
+
+// llvmpipe ends a shader's loops after 65,535 iterations in all. A launch
+// needing more must fail, never return a partial sum; below the limit, and on
+// drivers without one, the sum is exact. Each refusal is followed by a launch
+// that must again be right.
+TEST_P(VulkanTest, LoopLimitOfTheDriverNeverGivesAWrongSum) {
+    struct Case {
+        std::uint32_t tile_size;
+        bool pow2;
+        std::uint32_t n;
+        bool beyond_llvmpipe_limit;  // more than 65,535 iterations with one tile
+    };
+    const Case cases[] = {
+        {1, true, 2 * 65535, false},        // exactly the limit
+        {1, true, 2 * 65536, true},         // one iteration more
+        {1, false, 2 * 65535 - 1, false},   // general family, last iteration single
+        {1, false, 1 << 20, true},
+        {8, true, 16 * 65535, false},
+        {8, true, 1 << 20, true},           // 65,536 iterations
+        {16, false, (1 << 20) - 5, false},  // 32,768 iterations, as many as any plan needs
+    };
+    const auto values = random_values(1 << 20, 5);
+    array data(static_cast<int>(values.size()), values, view());
+    const array_view<std::uint32_t> whole(data);
+    for (const auto& c : cases) {
+        const std::string label = "B = " + std::to_string(c.tile_size) + (c.pow2 ? " pow2" : " general") +
+                                  ", n = " + std::to_string(c.n);
+        const std::uint32_t expected = sum_of(std::span(values).first(c.n));
+        try {
+            EXPECT_EQ(launch_and_sum(c.tile_size, c.pow2, 1, whole.section(0, static_cast<int>(c.n)), c.n),
+                      expected)
+                << label;
+            EXPECT_FALSE(c.beyond_llvmpipe_limit && is_llvmpipe(device()))
+                << label << ": llvmpipe did not refuse a launch beyond its loop limit";
+        } catch (const accel::runtime_exception& e) {
+            EXPECT_TRUE(c.beyond_llvmpipe_limit) << label << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("ended its loop early"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// lavapipe binds at most 128 MiB; one word more is refused, not summed wrong.
+TEST_P(VulkanTest, BindingBeyondMaxStorageBufferRangeIsRefused) {
+    const std::uint32_t n = (1u << 25) + 1;
+    array data(static_cast<int>(n), std::vector<std::uint32_t>(n, 3), view());
+    try {
+        EXPECT_EQ(reduction::Reducer(view()).reduce(array_view<std::uint32_t>(data)), 3 * n);
+        EXPECT_FALSE(is_llvmpipe(device())) << "llvmpipe took a binding beyond its 128 MiB";
+    } catch (const accel::runtime_exception& e) {
+        EXPECT_NE(std::string(e.what()).find("maxStorageBufferRange"), std::string::npos) << e.what();
+        EXPECT_EQ(e.get_error_code(), accel::kInvalidArgument);
+    }
+}
+
+TEST_P(VulkanTest, ArrayBeyondMaxMemoryAllocationSizeIsRefused) {
+    if (!is_llvmpipe(device())) GTEST_SKIP() << "the limit is known for llvmpipe only (2 GiB)";
+    try {
+        array too_large((1 << 29) + 1, {}, view());
+        FAIL() << "an array of 2 GiB + 4 bytes was allocated";
+    } catch (const accel::runtime_exception& e) {
+        EXPECT_NE(std::string(e.what()).find("maxMemoryAllocationSize"), std::string::npos) << e.what();
+        EXPECT_EQ(e.get_error_code(), accel::kOutOfDeviceMemory);
+    }
+}
+
+TEST_P(VulkanTest, LaunchesTheBackEndCannotRunAreRefused) {
+    const auto* row = reduction::find_dispatch_row(64, false);
+    const accel::Kernel no_image{"no_image", 64, 64, row->kernel->host, {}};
+    const accel::Kernel wrong_tile{"wrong_tile", 32, 32, row->kernel->host, row->kernel->spirv};
+    const std::vector<std::byte> too_many(132), not_words(6);
+    const reduction::ReduceParams fitting{0, 0, 128, 1};
+    const auto fitting_bytes = std::as_bytes(std::span(&fitting, 1));
+    struct Case {
+        const char* label;
+        const accel::Kernel& kernel;
+        std::span<const std::byte> params;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no SPIR-V image", no_image, fitting_bytes, "no SPIR-V image"},
+        {"tile size differs from the image", wrong_tile, fitting_bytes, "local size of 64"},
+        {"parameters beyond the push-constant limit", *row->kernel, too_many, "parameter block of 132"},
+        {"parameters not whole words", *row->kernel, not_words, "parameter block of 6"},
+    };
+    std::vector<std::uint32_t> values(128, 1), partial(1);
+    array data(128, values, view());
+    for (const auto& c : cases) {
+        const array_view<std::uint32_t> output(1, partial);
+        try {
+            accel::launch(view(), c.kernel, {1, static_cast<int>(c.kernel.tile_size)},
+                          array_view<std::uint32_t>(data), output, c.params);
+            output.synchronize();
+            ADD_FAILURE() << c.label << ": launched";
+        } catch (const accel::runtime_exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.label << ": " << e.what();
+            EXPECT_EQ(e.get_error_code(), accel::kInvalidArgument) << c.label;
+        }
+    }
+}
+
+// Host memory as the input, and as both bindings at once; the output is not
+// write-only, so entries the kernel does not write keep their values.
+TEST_P(VulkanTest, HostMemoryBoundToALaunchGoesThroughStaging) {
+    constexpr std::uint32_t kN = 5000, kTiles = 3, kSentinel = 0xC0FFEEu;
+    const auto values = random_values(kN, 9);
+    const auto* row = reduction::find_dispatch_row(128, false);
+    const accel::launch_shape shape{kTiles, 128};
+
+    auto input = values;
+    std::vector<std::uint32_t> partial(8, kSentinel);
+    const array_view<std::uint32_t> host_input(kN, input), output(8, partial);
+    row->launch_reduce_kernel(view(), shape, {host_input, output, kN, kTiles});
+    output.synchronize();
+    EXPECT_EQ(sum_of(std::span(partial).first(kTiles)), sum_of(values));
+    for (std::uint32_t t = kTiles; t < partial.size(); ++t) EXPECT_EQ(partial[t], kSentinel) << "entry " << t;
+
+    // Input at the front of one container, the tiles' sums behind it.
+    auto both = values;
+    both.resize(kN + kTiles, kSentinel);
+    const array_view<std::uint32_t> shared(kN + kTiles, both);
+    row->launch_reduce_kernel(view(), shape, {shared.section(0, kN), shared.section(kN, kTiles), kN, kTiles});
+    shared.synchronize();
+    EXPECT_EQ(sum_of(std::span(both).subspan(kN)), sum_of(values));
+    EXPECT_TRUE(std::equal(values.begin(), values.end(), both.begin())) << "the input was overwritten";
+}
+
+// More launches in flight than the back end has command buffers, their
+// outputs synchronised in reverse; an output dropped unsynchronised, and an
+// input array destroyed while its launch may still run.
+TEST_P(VulkanTest, OutstandingLaunchesAndEarlyReleasesKeepTheirSums) {
+    constexpr int kLaunches = 7, kN = 1 << 16;
+    const auto values = random_values(kN, 21);
+    const auto* row = reduction::find_dispatch_row(256, true);
+    const accel::launch_shape shape{16, 256};
+    array data(kN, values, view());
+
+    std::vector<std::vector<std::uint32_t>> partials(kLaunches, std::vector<std::uint32_t>(16));
+    std::vector<array_view<std::uint32_t>> outputs;
+    for (int k = 0; k < kLaunches; ++k) {
+        outputs.emplace_back(16, partials[k]);
+        const std::uint32_t n = kN >> (k % 4);
+        row->launch_reduce_kernel(view(), shape, {array_view<std::uint32_t>(data), outputs.back(), n, 16});
+    }
+    for (int k = kLaunches - 1; k >= 0; --k) {
+        outputs[k].synchronize();
+        EXPECT_EQ(sum_of(partials[k]), sum_of(std::span(values).first(kN >> (k % 4)))) << "launch " << k;
+    }
+
+    {
+        std::vector<std::uint32_t> dropped(16);
+        const array_view<std::uint32_t> never_synchronized(16, dropped);
+        row->launch_reduce_kernel(view(), shape, {array_view<std::uint32_t>(data), never_synchronized, kN, 16});
+    }
+
+    std::vector<std::uint32_t> partial(16);
+    const array_view<std::uint32_t> output(16, partial);
+    {
+        array temporary(kN, values, view());
+        row->launch_reduce_kernel(view(), shape, {array_view<std::uint32_t>(temporary), output, kN, 16});
+    }
+    output.synchronize();
+    EXPECT_EQ(sum_of(partial), sum_of(values));
+}
+
+}  // namespace
