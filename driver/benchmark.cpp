@@ -32,7 +32,18 @@ std::uint32_t tick_count() {
 
 // A plain loop that the compiler vectorises; built once per vector width so
 // that processors with AVX2 use it, while the binary still runs on any x86.
-[[gnu::target_clones("avx2", "default"), gnu::noinline]]
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define __SANITIZE_THREAD__ 1  // clang's spelling of what GCC defines
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer crashes in an ifunc resolver, which runs before it starts.
+#define PELKAR_VECTOR_CLONES
+#else
+#define PELKAR_VECTOR_CLONES gnu::target_clones("avx2", "default"),
+#endif
+[[PELKAR_VECTOR_CLONES gnu::noinline]]
 std::uint32_t host_sum(std::span<const std::uint32_t> values) {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < values.size(); ++i) sum += values[i];

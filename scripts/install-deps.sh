@@ -13,6 +13,8 @@ fi
 packages=(
   # toolchain and build
   build-essential cmake ninja-build g++-multilib
+  # the ThreadSanitizer build: clang with LLVM's OpenMP runtime and its Archer tool
+  clang libomp-dev
   # tests and benchmark
   googletest libbenchmark-dev
   # Vulkan back end: loader, Mesa's drivers (lavapipe on machines without a
