@@ -97,6 +97,11 @@ std::shared_ptr<Instance> Instance::open() {
         auto validation = requested_validation();
         if (validation != ValidationMode::off && !has_layer(probe, kValidationLayer))
             validation = ValidationMode::off;
+        if (validation != ValidationMode::off)
+            // The loader unloads the layer with the instance, after which a
+            // leak checker can no longer tell the layer's own leftovers from
+            // ours; kept loaded to the end, they still carry its name.
+            dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         return std::shared_ptr<Instance>(new Instance(std::move(library), get_instance_proc_addr,
                                                       std::min(loader_version, VK_API_VERSION_1_3),
                                                       validation));

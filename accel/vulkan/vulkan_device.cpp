@@ -369,6 +369,8 @@ void VulkanDevice::write(DeviceBuffer& dst, std::size_t dst_offset, const void* 
         }
     });
     report_validation_messages();
+    // A launch that wrote into device memory and was cut short shows here.
+    report_faults_without_output();
 }
 
 void VulkanDevice::read(const DeviceBuffer& src, std::size_t src_offset, void* dst, std::size_t size_bytes) {
@@ -393,6 +395,7 @@ void VulkanDevice::read(const DeviceBuffer& src, std::size_t src_offset, void* d
         }
     });
     report_validation_messages();
+    report_faults_without_output();
 }
 
 void VulkanDevice::copy(const DeviceBuffer& src, std::size_t src_offset, DeviceBuffer& dst, std::size_t dst_offset,
@@ -417,6 +420,7 @@ void VulkanDevice::copy(const DeviceBuffer& src, std::size_t src_offset, DeviceB
         wait(serial);
     });
     report_validation_messages();
+    report_faults_without_output();
 }
 
 // ---------------------------------------------------------------------------

@@ -155,6 +155,19 @@ TEST_P(VulkanTest, LoopLimitOfTheDriverNeverGivesAWrongSum) {
             EXPECT_NE(std::string(e.what()).find("ended its loop early"), std::string::npos) << e.what();
         }
     }
+
+    // Cut short while writing device memory: the copy that reads it fails.
+    array sums(1, std::vector<std::uint32_t>{0}, view());
+    reduction::find_dispatch_row(1, true)
+        ->launch_reduce_kernel(view(), {1, 1}, {whole, array_view<std::uint32_t>(sums), 1 << 20, 1});
+    std::vector<std::uint32_t> sum(1);
+    try {
+        accel::copy(array_view<std::uint32_t>(sums), array_view<std::uint32_t>(1, sum));
+        EXPECT_EQ(sum[0], sum_of(values));
+        EXPECT_FALSE(is_llvmpipe(device())) << "llvmpipe did not refuse a launch beyond its loop limit";
+    } catch (const accel::runtime_exception& e) {
+        EXPECT_NE(std::string(e.what()).find("ended its loop early"), std::string::npos) << e.what();
+    }
 }
 
 // lavapipe binds at most 128 MiB; one word more is refused, not summed wrong.
