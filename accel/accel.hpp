@@ -62,7 +62,9 @@ struct ViewParts {
     std::size_t size_bytes;
 };
 void copy_between(const ViewParts& src, const ViewParts& dst);
-std::shared_ptr<HostRegion> register_host_memory(void* base, std::size_t bytes);
+// The bytes of `extent` elements, refused when they exceed the address space.
+std::size_t byte_size(int extent, std::size_t element_size);
+std::shared_ptr<HostRegion> register_host_memory(void* base, int extent, std::size_t element_size);
 }  // namespace detail
 
 enum class device_kind { host_emulation, discrete_gpu, integrated_gpu, virtual_gpu, cpu, other };
@@ -156,14 +158,14 @@ public:
                                      std::remove_cv_t<T>>,
                       "a host view's elements are those of its container");
         detail::check_container_size(std::size(container), extent);
-        host_ = detail::register_host_memory(std::data(container), static_cast<std::size_t>(extent) * sizeof(T));
+        host_ = detail::register_host_memory(std::data(container), extent, sizeof(T));
     }
 
     // `extent` elements of host memory from `data` on.
     array_view(int extent, T* data) : extent_(extent) {
         if (extent < 1) detail::throw_bad_extent();
         if (data == nullptr) detail::throw_null_host_memory();
-        host_ = detail::register_host_memory(data, static_cast<std::size_t>(extent) * sizeof(T));
+        host_ = detail::register_host_memory(data, extent, sizeof(T));
     }
 
     int get_extent() const { return extent_; }
@@ -222,6 +224,10 @@ struct launch_shape {
     int tile_count;
     int tile_size;
 };
+
+// Makes `on` ready to run `kernel`, so that its first launch costs no more
+// than later ones: for a program that times its launches.
+void prepare(const accelerator_view& on, const Kernel& kernel);
 
 // Runs `kernel` on `on` over `shape`. Binding 0 and binding 1 are the whole
 // buffers behind the two views; the kernel finds its elements in them through

@@ -1,6 +1,8 @@
 // Device arrays, the checks behind views, and copies between memories.
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "accel/device.hpp"
@@ -42,8 +44,17 @@ void check_section(int position, int extent, int view_extent) {
         throw runtime_exception("Invalid - the section must lie inside the array_view.", kInvalidArgument);
 }
 
-std::shared_ptr<HostRegion> register_host_memory(void* base, std::size_t bytes) {
-    return std::make_shared<HostRegion>(static_cast<std::byte*>(base), bytes);
+std::size_t byte_size(int extent, std::size_t element_size) {
+    // A 32-bit build cannot address 2^30 or more words.
+    if (static_cast<std::uint64_t>(extent) * element_size > std::numeric_limits<std::size_t>::max())
+        throw runtime_exception("Invalid - " + std::to_string(extent) + " elements of " +
+                                    std::to_string(element_size) + " bytes exceed the address space.",
+                                kOutOfDeviceMemory);
+    return static_cast<std::size_t>(extent) * element_size;
+}
+
+std::shared_ptr<HostRegion> register_host_memory(void* base, int extent, std::size_t element_size) {
+    return std::make_shared<HostRegion>(static_cast<std::byte*>(base), byte_size(extent, element_size));
 }
 
 HostRegion::~HostRegion() {
@@ -99,15 +110,14 @@ array::array(int extent, std::span<const std::uint32_t> source, const accelerato
     if (source.size() > static_cast<std::size_t>(extent))
         throw runtime_exception("Invalid src argument(s). src size exceeds total size of the dest.",
                                 kInvalidArgument);
-    const std::size_t bytes = static_cast<std::size_t>(extent) * sizeof(std::uint32_t);
+    const std::size_t bytes = detail::byte_size(extent, sizeof(std::uint32_t));
     buffer_ = device_->allocate(bytes);
-    if (source.size() == static_cast<std::size_t>(extent)) {
-        device_->write(*buffer_, 0, source.data(), bytes);
-    } else {
-        std::vector<std::uint32_t> padded(source.begin(), source.end());
-        padded.resize(static_cast<std::size_t>(extent));
-        device_->write(*buffer_, 0, padded.data(), bytes);
-    }
+    const std::size_t source_bytes = source.size_bytes();
+    if (source_bytes > 0) device_->write(*buffer_, 0, source.data(), source_bytes);
+    // The rest is zeros, written a bounded piece at a time.
+    const std::vector<std::byte> zeros(std::min<std::size_t>(bytes - source_bytes, std::size_t{1} << 20));
+    for (std::size_t at = source_bytes; at < bytes; at += zeros.size())
+        device_->write(*buffer_, at, zeros.data(), std::min(zeros.size(), bytes - at));
 }
 
 }  // namespace accel

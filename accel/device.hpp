@@ -75,6 +75,10 @@ public:
     virtual void copy(const DeviceBuffer& src, std::size_t src_offset, DeviceBuffer& dst,
                       std::size_t dst_offset, std::size_t size_bytes) = 0;
 
+    // Makes ready what running `kernel` needs (a pipeline, say), so that its
+    // first launch costs no more than any other.
+    virtual void prepare(const Kernel& kernel) = 0;
+
     // Runs a kernel; may return before it has. Bindings of host memory are
     // read from their region unless it is write-only, and what the kernel
     // writes into binding 1 reaches the region at synchronize(). The accel

@@ -16,6 +16,10 @@ detail::Binding bind(const array_view<std::uint32_t>& view, const std::shared_pt
 
 }  // namespace
 
+void prepare(const accelerator_view& on, const Kernel& kernel) {
+    detail::Internals::device(on)->prepare(kernel);
+}
+
 void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape,
             const array_view<std::uint32_t>& binding_0, const array_view<std::uint32_t>& binding_1,
             std::span<const std::byte> params) {

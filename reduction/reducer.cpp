@@ -10,7 +10,10 @@ namespace reduction {
 Reducer::Reducer()
     : Reducer(accel::accelerator(accel::accelerator::default_accelerator).get_default_view()) {}
 
-Reducer::Reducer(accel::accelerator_view on) : partial_sums(kMaxTiles, 0), accel_view(std::move(on)) {}
+Reducer::Reducer(accel::accelerator_view on) : partial_sums(kMaxTiles, 0), accel_view(std::move(on)) {
+    // Every instance made ready now, so that no reduce() pays for it.
+    for (const DispatchRow& row : dispatch_table()) accel::prepare(accel_view, *row.kernel);
+}
 
 std::uint32_t Reducer::reduce(accel::array_view<std::uint32_t> values) {
     const int extent = values.get_extent();

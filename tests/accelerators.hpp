@@ -17,10 +17,17 @@ inline std::vector<std::string> accelerator_paths() {
     return paths;
 }
 
-// A test name from a device path: letters and digits only.
+// A short test name for the accelerator at a device path: "host" for the
+// host emulation, else its place in the list and its kind ("a1_cpu").
 inline std::string accelerator_name(const testing::TestParamInfo<std::string>& info) {
-    std::string name;
-    for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    const accel::accelerator a(info.param);
+    if (a.get_kind() == accel::device_kind::host_emulation) return "host";
+    static constexpr const char* kinds[] = {"host", "discrete_gpu", "integrated_gpu", "virtual_gpu", "cpu", "other"};
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "a" + std::string.
+    std::string name = "a";
+    name += std::to_string(info.index);
+    name += '_';
+    name += kinds[static_cast<int>(a.get_kind())];
     return name;
 }
 

@@ -77,6 +77,16 @@ TEST_P(RuntimeErrors, CarryTheirMessagesAndCodes) {
                    "Invalid - no accelerator has the device path \"no/such/device\".", kInvalidArgument,
                    "unknown device path");
 
+    if (sizeof(void*) == 4)
+        expect_refusal([&] { accel::array(1 << 30, {}, on); },
+                       "Invalid - 1073741824 elements of 4 bytes exceed the address space.", accel::kOutOfDeviceMemory,
+                       "array beyond a 32-bit address space");
+    // Elements beyond a shorter source are zeros.
+    accel::array padded(5, std::span(four).first(2), on);
+    std::vector<std::uint32_t> padded_back(5, 9);
+    accel::copy(accel::array_view<std::uint32_t>(padded), accel::array_view<std::uint32_t>(5, padded_back));
+    EXPECT_EQ(padded_back, (std::vector<std::uint32_t>{1, 2, 0, 0, 0}));
+
     // Views of other element sizes over the same words are fine.
     EXPECT_EQ(accel::array_view<std::uint16_t>(data).get_extent(), 8);
     EXPECT_EQ(accel::array_view<std::uint64_t>(data).get_extent(), 2);

@@ -206,6 +206,7 @@ vk::raii::DeviceMemory VulkanDevice::allocate_memory(const vk::raii::Buffer& buf
 }
 
 std::shared_ptr<DeviceBuffer> VulkanDevice::allocate(std::size_t size_bytes) {
+    const std::lock_guard lock(mutex_);
     report_validation_messages();
     report_faults_without_output();
     auto made = translated([&] {
@@ -337,6 +338,7 @@ void VulkanDevice::report_faults_without_output() {
 }
 
 void VulkanDevice::wait_quietly(std::uint64_t serial) noexcept {
+    const std::lock_guard lock(mutex_);
     if (!context_ || serial <= context_->completed) return;
     try {
         wait(serial);
@@ -350,6 +352,7 @@ void VulkanDevice::wait_quietly(std::uint64_t serial) noexcept {
 // Blocking copies
 
 void VulkanDevice::write(DeviceBuffer& dst, std::size_t dst_offset, const void* src, std::size_t size_bytes) {
+    const std::lock_guard lock(mutex_);
     report_validation_messages();
     report_faults_without_output();
     if (size_bytes == 0) return;
@@ -374,6 +377,7 @@ void VulkanDevice::write(DeviceBuffer& dst, std::size_t dst_offset, const void* 
 }
 
 void VulkanDevice::read(const DeviceBuffer& src, std::size_t src_offset, void* dst, std::size_t size_bytes) {
+    const std::lock_guard lock(mutex_);
     report_validation_messages();
     report_faults_without_output();
     if (size_bytes == 0) return;
@@ -400,6 +404,7 @@ void VulkanDevice::read(const DeviceBuffer& src, std::size_t src_offset, void* d
 
 void VulkanDevice::copy(const DeviceBuffer& src, std::size_t src_offset, DeviceBuffer& dst, std::size_t dst_offset,
                         std::size_t size_bytes) {
+    const std::lock_guard lock(mutex_);
     if (size_bytes == 0) return;
     if (&src == &dst && src_offset < dst_offset + size_bytes && dst_offset < src_offset + size_bytes) {
         // vkCmdCopyBuffer forbids overlapping ranges within one buffer.
@@ -466,7 +471,15 @@ void VulkanDevice::check_binding_size(std::size_t size_bytes, int binding) const
                                 kInvalidArgument);
 }
 
+void VulkanDevice::prepare(const Kernel& kernel) {
+    const std::lock_guard lock(mutex_);
+    report_validation_messages();
+    translated([&] { pipeline(kernel); });
+    report_validation_messages();
+}
+
 void VulkanDevice::launch(const LaunchRequest& request) {
+    const std::lock_guard lock(mutex_);
     report_validation_messages();
     report_faults_without_output();
     const std::uint64_t serial = translated([&] {
@@ -554,6 +567,7 @@ void VulkanDevice::launch(const LaunchRequest& request) {
 }
 
 void VulkanDevice::synchronize(HostRegion& region) {
+    const std::lock_guard lock(mutex_);
     report_validation_messages();
     translated([&] {
         Staging* staging = staging_of(region);
@@ -579,6 +593,7 @@ void VulkanDevice::synchronize(HostRegion& region) {
 }
 
 void VulkanDevice::forget(HostRegion& region) noexcept {
+    const std::lock_guard lock(mutex_);
     Staging* staging = staging_of(region);
     if (!staging) return;
     wait_quietly(staging->busy_until);
@@ -587,6 +602,7 @@ void VulkanDevice::forget(HostRegion& region) noexcept {
 }
 
 void VulkanDevice::provoke_validation_error() {
+    const std::lock_guard lock(mutex_);
     report_validation_messages();
     translated([&] {
         const auto& device = context().device;

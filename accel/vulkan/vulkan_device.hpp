@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,6 +69,7 @@ public:
     void read(const DeviceBuffer& src, std::size_t src_offset, void* dst, std::size_t size_bytes) override;
     void copy(const DeviceBuffer& src, std::size_t src_offset, DeviceBuffer& dst, std::size_t dst_offset,
               std::size_t size_bytes) override;
+    void prepare(const Kernel& kernel) override;
     void launch(const LaunchRequest& request) override;
     void synchronize(HostRegion& region) override;
     void forget(HostRegion& region) noexcept override;
@@ -162,6 +164,9 @@ private:
     // device's function table, then the instance they all come from.
     std::shared_ptr<Instance> instance_;
     vk::raii::PhysicalDevice physical_;
+    // Callers on several threads take turns. Recursive, since a buffer or a
+    // host region may go, and wait through this device, inside a call.
+    std::recursive_mutex mutex_;
     DeviceInfo info_;
     std::optional<Context> context_;
 };
