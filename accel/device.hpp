@@ -76,8 +76,9 @@ public:
                       std::size_t dst_offset, std::size_t size_bytes) = 0;
 
     // Makes ready what running `kernel` needs (a pipeline, say), so that its
-    // first launch costs no more than any other.
-    virtual void prepare(const Kernel& kernel) = 0;
+    // first launch costs no more than any other. Nothing, for a back end whose
+    // kernels are compiled into the program.
+    virtual void prepare(const Kernel&) {}
 
     // Runs a kernel; may return before it has. Bindings of host memory are
     // read from their region unless it is write-only, and what the kernel
