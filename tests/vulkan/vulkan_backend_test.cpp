@@ -174,13 +174,18 @@ TEST_P(VulkanTest, LoopLimitOfTheDriverNeverGivesAWrongSum) {
 TEST_P(VulkanTest, BindingBeyondMaxStorageBufferRangeIsRefused) {
     const std::uint32_t n = (1u << 25) + 1;
     array data(static_cast<int>(n), std::vector<std::uint32_t>(n, 3), view());
+    reduction::Reducer reducer(view());
     try {
-        EXPECT_EQ(reduction::Reducer(view()).reduce(array_view<std::uint32_t>(data)), 3 * n);
+        EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(data)), 3 * n);
         EXPECT_FALSE(is_llvmpipe(device())) << "llvmpipe took a binding beyond its 128 MiB";
     } catch (const accel::runtime_exception& e) {
         EXPECT_NE(std::string(e.what()).find("maxStorageBufferRange"), std::string::npos) << e.what();
         EXPECT_EQ(e.get_error_code(), accel::kInvalidArgument);
     }
+    // The same Reducer, on an array that fits, is right again.
+    std::vector<std::uint32_t> small(1u << 20, 5);
+    array fits(static_cast<int>(small.size()), small, view());
+    EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(fits)), 5u << 20);
 }
 
 TEST_P(VulkanTest, ArrayBeyondMaxMemoryAllocationSizeIsRefused) {
