@@ -59,7 +59,7 @@ private:
     // `Shared` is tile-shared memory: a plain pointer, or the checked mode's watch.
     template <typename Shared>
     static void accumulate(const accel::HostLaunch& launch, std::uint32_t tile, std::uint32_t first,
-                           std::uint32_t last, Shared&& sums) {
+                           std::uint32_t last, Shared&& tile_shared) {
         const auto& params = *static_cast<const ReduceParams*>(launch.params);
         const std::uint32_t* const in = launch.bindings[0] + params.input_position;
         const std::uint32_t n = params.n;
@@ -73,22 +73,28 @@ private:
             }
             launch.bindings[1][params.output_position + tile] = sum;
         } else {
-            for (std::uint32_t l = first; l < last; ++l) sums[l] = 0;
+            // Each thread's running sum is private, as in the shader, and
+            // reaches tile_shared once, at the end of the phase.
+            alignas(64) std::uint32_t sums[B];
+            const std::uint32_t count = last - first;
+            for (std::uint32_t l = 0; l < count; ++l) sums[l] = 0;
             std::uint32_t block = tile * 2 * B;
             // Whole blocks: every thread adds both of its elements.
-            for (; block < n && (Pow2 || n - block >= 2 * B); block += step) {
-                const std::uint32_t* const lo = in + block;
-                const std::uint32_t* const hi = lo + B;
-                for (std::uint32_t l = first; l < last; ++l) sums[l] += lo[l] + hi[l];
-            }
+            std::uint32_t whole = 0;
+            if (Pow2) whole = block < n ? (n - block - 1) / step + 1 : 0;
+            else whole = block < n && n - block >= 2 * B ? (n - block - 2 * B) / step + 1 : 0;
+            if (cpu_has_avx2()) add_blocks_avx2(in + block + first, whole, step, count, sums);
+            else add_blocks_default(in + block + first, whole, step, count, sums);
+            block += whole * step;
             // The general family's last, partial block: only elements below n.
             if (!Pow2 && block < n) {
-                for (std::uint32_t l = first; l < last; ++l) {
-                    const std::uint32_t i = block + l;
+                for (std::uint32_t l = 0; l < count; ++l) {
+                    const std::uint32_t i = block + first + l;
                     if (i < n) sums[l] += in[i];
                     if (i + B < n) sums[l] += in[i + B];
                 }
             }
+            for (std::uint32_t l = 0; l < count; ++l) tile_shared[first + l] = sums[l];
         }
     }
 
@@ -96,6 +102,46 @@ private:
     static void write_result(const accel::HostLaunch& launch, std::uint32_t tile, Shared&& tile_shared) {
         const auto& params = *static_cast<const ReduceParams*>(launch.params);
         launch.bindings[1][params.output_position + tile] = tile_shared[0];
+    }
+
+    // A tile's blocks lie 2B x tile_count elements apart: each thread's sum
+    // takes kBlocksAtOnce of them per visit, so that its running sum is loaded
+    // and stored once per group, and the loads of several blocks are in flight.
+    static constexpr std::uint32_t kBlocksAtOnce = 4;
+
+    // Blocks `p`, `p + step`, ... (`blocks` of them), from thread `first` of
+    // each on: sums[l] gets elements l and l + B of every block, l < count.
+    [[gnu::always_inline]] static inline void add_blocks(const std::uint32_t* p, std::uint32_t blocks,
+                                                         std::uint32_t step, std::uint32_t count,
+                                                         std::uint32_t* sums) {
+        std::uint32_t r = 0;
+        for (; r + kBlocksAtOnce <= blocks; r += kBlocksAtOnce, p += std::size_t{kBlocksAtOnce} * step) {
+            const std::uint32_t* blocks_now[kBlocksAtOnce];
+            for (std::uint32_t g = 0; g < kBlocksAtOnce; ++g) blocks_now[g] = p + std::size_t{g} * step;
+            for (std::size_t l = 0; l < count; ++l) {
+                std::uint32_t x = 0;
+                for (std::uint32_t g = 0; g < kBlocksAtOnce; ++g) x += blocks_now[g][l] + blocks_now[g][l + B];
+                sums[l] += x;
+            }
+        }
+        for (; r < blocks; ++r, p += step)
+            for (std::size_t l = 0; l < count; ++l) sums[l] += p[l] + p[l + B];
+    }
+
+    // The same loop at twice the vector width where the processor has it; no
+    // -march flag, so that the program still runs on any x86.
+    [[gnu::target("avx2"), gnu::noinline]] static void add_blocks_avx2(const std::uint32_t* p, std::uint32_t blocks,
+                                                                        std::uint32_t step, std::uint32_t count,
+                                                                        std::uint32_t* sums) {
+        add_blocks(p, blocks, step, count, sums);
+    }
+    [[gnu::noinline]] static void add_blocks_default(const std::uint32_t* p, std::uint32_t blocks,
+                                                     std::uint32_t step, std::uint32_t count, std::uint32_t* sums) {
+        add_blocks(p, blocks, step, count, sums);
+    }
+    static bool cpu_has_avx2() {
+        static const bool has = __builtin_cpu_supports("avx2");
+        return has;
     }
 
     static constexpr std::uint32_t log2_tile_size = [] {

@@ -1,6 +1,8 @@
 // The built-in accelerator: device memory is host memory owned by the runtime,
 // and a launch runs its tiles on the processor's cores through OpenMP.
 #include <omp.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -37,6 +39,48 @@ private:
     }
 
     std::uint32_t* words_;
+};
+
+// Why the team is pinned. On the 15-processor virtual machine this project is
+// measured on, an unpinned team whose idle workers spin (libgomp's default)
+// ended up with two of its threads stacked on one processor: the one with work
+// then waited out the spinner's time slice, and reduce() at 2^24 took 16 ms a
+// pass instead of 0.3 ms. A passive wait policy avoids the stall but pays a
+// futex wake-up per barrier (a pass at 15 threads 3 to 5 times slower), and it
+// is an environment setting that libgomp reads before main runs. Pinning the
+// workers alone is not enough: a caller that is free between launches lands on
+// a spinning worker's processor (stalls of 58 ms after a serial stretch), and
+// pinning it for each launch only costs two system calls and still leaves that
+// gap. So, as OMP_PROC_BIND=true would, member k of the team (the calling
+// thread is member 0) stays on the k-th processor of the process's affinity
+// mask. A program that binds threads itself (OMP_PROC_BIND), or asks for more
+// threads than there are processors, gets libgomp's placement untouched.
+class TeamPinning {
+public:
+    TeamPinning() {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (omp_get_proc_bind() == omp_proc_bind_false && sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &allowed)) cpus_.push_back(cpu);
+    }
+
+    bool applies_to(std::uint32_t team) const { return team > 1 && team <= cpus_.size(); }
+
+    // Called by each member of a team that applies_to(); pool threads may be
+    // new from one launch to the next, so each remembers where it is pinned.
+    void pin_member(std::uint32_t member) const {
+        thread_local int pinned_to = -1;
+        const int cpu = cpus_[member];
+        if (pinned_to == cpu) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0) pinned_to = cpu;
+    }
+
+private:
+    std::vector<int> cpus_;
 };
 
 std::uint32_t* words_of(const Binding& binding) {
@@ -90,8 +134,9 @@ public:
         // Launches on one device take turns: they share the tile-shared memory.
         std::lock_guard lock(launch_mutex_);
         const std::size_t shared_words = std::size_t{kernel.tile_shared_words} * request.tile_count;
-        if (tile_shared_.size() < shared_words) tile_shared_.resize(shared_words);
-        std::uint32_t* const shared = kernel.tile_shared_words ? tile_shared_.data() : nullptr;
+        // One line more, so that tile_shared can start on a cache line.
+        if (tile_shared_.size() < shared_words + kWordsPerLine) tile_shared_.resize(shared_words + kWordsPerLine);
+        std::uint32_t* const shared = kernel.tile_shared_words ? line_aligned(tile_shared_.data()) : nullptr;
 
         if (request.tile_count == 1) {
             run_tile_inline(kernel, launch, shared);
@@ -108,6 +153,11 @@ private:
         return reinterpret_cast<std::byte*>(static_cast<const HostBuffer&>(buffer).words());
     }
 
+    static std::uint32_t* line_aligned(std::uint32_t* words) {
+        const auto misaligned = reinterpret_cast<std::uintptr_t>(words) % (kWordsPerLine * 4);
+        return misaligned ? words + (kWordsPerLine * 4 - misaligned) / 4 : words;
+    }
+
     // One tile is too little work to wake the pool for.
     static void run_tile_inline(const Kernel& kernel, const HostLaunch& launch, std::uint32_t* shared) {
         kernel.host.until_first_barrier(launch, 0, 0, kernel.tile_size, shared);
@@ -118,12 +168,15 @@ private:
     // the threads of all tiles are cut into one contiguous, equal share per
     // worker: no worker waits on a tile too many (64 tiles over 15 workers
     // would otherwise split 5 / 4), and each worker meets the same elements
-    // again in the next pass while they are still in its cache. The tails of
-    // the tiles, after their first barrier, are then shared out by tile.
+    // again in the next pass while they are still in its cache. The cuts fall
+    // on whole cache lines of tile_shared, which two workers then never share.
+    // The tails of the tiles, after their first barrier, are shared out by
+    // tile; the end of the parallel region is their only barrier.
     void run_tiles(const Kernel& kernel, const HostLaunch& launch, std::uint32_t* shared) const {
         const std::uint32_t tile_size = kernel.tile_size;
         const std::uint32_t shared_words = kernel.tile_shared_words;
         const std::uint64_t threads = std::uint64_t{tile_size} * launch.tile_count;
+        const std::uint64_t unit = std::min<std::uint64_t>(tile_size, kWordsPerLine);
         // The caller's OpenMP setting (OMP_NUM_THREADS, omp_set_num_threads)
         // sizes the team, so a program can hold the emulation to fewer cores.
         const std::uint32_t workers = static_cast<std::uint32_t>(
@@ -131,10 +184,11 @@ private:
 
 #pragma omp parallel num_threads(workers)
         {
-            const auto worker = static_cast<std::uint64_t>(omp_get_thread_num());
-            const auto team = static_cast<std::uint64_t>(omp_get_num_threads());
-            const std::uint64_t begin = threads * worker / team;
-            const std::uint64_t end = threads * (worker + 1) / team;
+            const auto worker = static_cast<std::uint32_t>(omp_get_thread_num());
+            const auto team = static_cast<std::uint32_t>(omp_get_num_threads());
+            if (pinning_.applies_to(team)) pinning_.pin_member(worker);
+            const std::uint64_t begin = threads / unit * worker / team * unit;
+            const std::uint64_t end = threads / unit * (worker + 1) / team * unit;
             for (std::uint64_t first = begin; first < end;) {
                 const auto tile = static_cast<std::uint32_t>(first / tile_size);
                 const std::uint64_t tile_end = std::min<std::uint64_t>(end, std::uint64_t{tile + 1} * tile_size);
@@ -145,18 +199,21 @@ private:
             }
             if (kernel.host.after_first_barrier) {
 #pragma omp barrier
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
                 for (std::uint32_t tile = 0; tile < launch.tile_count; ++tile)
                     kernel.host.after_first_barrier(launch, tile, shared + std::size_t{tile} * shared_words);
             }
         }
     }
 
+    static constexpr std::uint64_t kWordsPerLine = 16;  // 64-byte cache lines
+
     const std::string path_ = "host";
     std::uint32_t workers_;
     std::string description_;
     std::mutex launch_mutex_;
     std::vector<std::uint32_t> tile_shared_;
+    TeamPinning pinning_;
 };
 
 }  // namespace
