@@ -1,6 +1,7 @@
 // The Reducer and every instance of the kernel, against a plain host sum.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "accelerators.hpp"
@@ -65,6 +66,24 @@ TEST_P(ReducerTest, RepeatsAndShrinksWithoutStaleTiles) {
     std::vector<std::uint32_t> back(values.size());
     accel::copy(whole, accel::array_view<std::uint32_t>(static_cast<int>(back.size()), back));
     EXPECT_EQ(back, values);
+}
+
+TEST_P(ReducerTest, ReducersOnTwoThreadsShareTheAccelerator) {
+    const auto values = random_values(1 << 18, 17);
+    accel::array data(static_cast<int>(values.size()), values, view());
+    const accel::array_view<std::uint32_t> whole(data);
+    auto sum_repeatedly = [&](int first_n, std::vector<std::uint32_t>& sums) {
+        reduction::Reducer reducer(view());
+        for (int k = 0; k < 20; ++k) sums.push_back(reducer.reduce(whole.section(0, first_n + k)));
+    };
+    std::vector<std::uint32_t> a, b;
+    std::thread other([&] { sum_repeatedly(1000, b); });
+    sum_repeatedly(70000, a);
+    other.join();
+    for (int k = 0; k < 20; ++k) {
+        EXPECT_EQ(a[k], plain_sum(std::span(values).first(70000 + k))) << k;
+        EXPECT_EQ(b[k], plain_sum(std::span(values).first(1000 + k))) << k;
+    }
 }
 
 // Direct launches of every instance, with the output somewhere inside a
