@@ -40,14 +40,30 @@ void pin_team_member() {
                 if (CPU_ISSET(cpu, &allowed)) list.push_back(cpu);
         return list;
     }();
-    thread_local int pinned_to = -1;
     const auto member = static_cast<std::size_t>(omp_get_thread_num());
-    if (member >= cpus.size() || pinned_to == cpus[member]) return;
+    if (member >= cpus.size() || sched_getcpu() == cpus[member]) return;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpus[member], &one);
-    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0) pinned_to = cpus[member];
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
+
+// As in the host emulation, the calling thread is member 0 only for the call:
+// left on one processor, the threads it starts later (lavapipe's) would
+// inherit that one processor.
+class CallerRestore {
+public:
+    CallerRestore() : saved_ok_(pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) == 0) {}
+    ~CallerRestore() {
+        if (saved_ok_) pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+    }
+    CallerRestore(const CallerRestore&) = delete;
+    CallerRestore& operator=(const CallerRestore&) = delete;
+
+private:
+    cpu_set_t saved_;
+    bool saved_ok_;
+};
 
 }  // namespace
 
@@ -55,6 +71,7 @@ std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int threads
     const std::uint32_t* const data = values.data();
     const std::size_t count = values.size();
     std::uint32_t sum = 0;
+    const CallerRestore restore;
 #pragma omp parallel num_threads(threads)
     {
         pin_team_member();
@@ -68,6 +85,7 @@ std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int threads
 std::uint32_t read_ceiling_sum(std::span<const std::uint32_t> values, int threads) {
     const std::size_t count = values.size();
     std::uint32_t sum = 0;
+    const CallerRestore restore;
 #pragma omp parallel num_threads(threads) reduction(+ : sum)
     {
         pin_team_member();

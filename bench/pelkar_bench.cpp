@@ -178,6 +178,22 @@ void register_all() {
     benchmark::AddCustomContext("host emulation threads",
                                 "2 and " + std::to_string(all_cores) + ", set by omp_set_num_threads()");
 
+    // The host references first: they are what the figures of reduce() are read by.
+    benchmark::RegisterBenchmark(("host_pass/" + std::to_string(kPassSize)).c_str(), run_host_pass)->UseRealTime();
+    benchmark::RegisterBenchmark(("read_ceiling/" + std::to_string(kPassSize) + "/threads:1").c_str(),
+                                 run_host_reference<bench::read_ceiling_sum>, kPassSize, 1)
+        ->UseRealTime();
+    for (std::uint32_t n : kSizes)
+        for (int threads : thread_counts(all_cores)) {
+            const std::string suffix = "/" + std::to_string(n) + "/threads:" + std::to_string(threads);
+            benchmark::RegisterBenchmark(("openmp_simd" + suffix).c_str(),
+                                         run_host_reference<bench::openmp_simd_sum>, n, threads)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(("read_ceiling" + suffix).c_str(),
+                                         run_host_reference<bench::read_ceiling_sum>, n, threads)
+                ->UseRealTime();
+        }
+
     for (const accel::accelerator& a : accelerators) {
         const std::string path(a.get_device_path());
         const bool host = a.get_kind() == accel::device_kind::host_emulation;
@@ -201,20 +217,6 @@ void register_all() {
             ->UseRealTime();
     }
 
-    benchmark::RegisterBenchmark(("host_pass/" + std::to_string(kPassSize)).c_str(), run_host_pass)->UseRealTime();
-    benchmark::RegisterBenchmark(("read_ceiling/" + std::to_string(kPassSize) + "/threads:1").c_str(),
-                                 run_host_reference<bench::read_ceiling_sum>, kPassSize, 1)
-        ->UseRealTime();
-    for (std::uint32_t n : kSizes)
-        for (int threads : thread_counts(all_cores)) {
-            const std::string suffix = "/" + std::to_string(n) + "/threads:" + std::to_string(threads);
-            benchmark::RegisterBenchmark(("openmp_simd" + suffix).c_str(),
-                                         run_host_reference<bench::openmp_simd_sum>, n, threads)
-                ->UseRealTime();
-            benchmark::RegisterBenchmark(("read_ceiling" + suffix).c_str(),
-                                         run_host_reference<bench::read_ceiling_sum>, n, threads)
-                ->UseRealTime();
-        }
 }
 
 }  // namespace

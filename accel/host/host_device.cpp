@@ -47,14 +47,13 @@ private:
 // then waited out the spinner's time slice, and reduce() at 2^24 took 16 ms a
 // pass instead of 0.3 ms. A passive wait policy avoids the stall but pays a
 // futex wake-up per barrier (a pass at 15 threads 3 to 5 times slower), and it
-// is an environment setting that libgomp reads before main runs. Pinning the
-// workers alone is not enough: a caller that is free between launches lands on
-// a spinning worker's processor (stalls of 58 ms after a serial stretch), and
-// pinning it for each launch only costs two system calls and still leaves that
-// gap. So, as OMP_PROC_BIND=true would, member k of the team (the calling
-// thread is member 0) stays on the k-th processor of the process's affinity
-// mask. A program that binds threads itself (OMP_PROC_BIND), or asks for more
-// threads than there are processors, gets libgomp's placement untouched.
+// is an environment setting that libgomp reads before main runs. So member k
+// of the team stays on the k-th processor of the process's affinity mask. The
+// calling thread (member 0) is held on the first one only for the length of a
+// launch: left pinned, every thread it starts later inherits one processor
+// (lavapipe's workers did, and ran 10 times slower). A program that binds
+// threads itself (OMP_PROC_BIND), or asks for more threads than there are
+// processors, gets libgomp's placement untouched.
 class TeamPinning {
 public:
     TeamPinning() {
@@ -67,17 +66,35 @@ public:
 
     bool applies_to(std::uint32_t team) const { return team > 1 && team <= cpus_.size(); }
 
-    // Called by each member of a team that applies_to(); pool threads may be
-    // new from one launch to the next, so each remembers where it is pinned.
+    // Called by each member of a team that applies_to(). Which pool thread is
+    // member k can change from one region to the next, and other code may move
+    // threads too, so each launch looks where the thread runs (sched_getcpu is
+    // a few nanoseconds) and pins it only when it is elsewhere.
     void pin_member(std::uint32_t member) const {
-        thread_local int pinned_to = -1;
         const int cpu = cpus_[member];
-        if (pinned_to == cpu) return;
+        if (sched_getcpu() == cpu) return;
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
-        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0) pinned_to = cpu;
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
     }
+
+    // Gives the calling thread its own affinity back when the launch ends.
+    class CallerRestore {
+    public:
+        CallerRestore(const TeamPinning& pinning, std::uint32_t team)
+            : saved_ok_(pinning.applies_to(team) &&
+                        pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) == 0) {}
+        ~CallerRestore() {
+            if (saved_ok_) pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+        }
+        CallerRestore(const CallerRestore&) = delete;
+        CallerRestore& operator=(const CallerRestore&) = delete;
+
+    private:
+        cpu_set_t saved_;
+        bool saved_ok_;
+    };
 
 private:
     std::vector<int> cpus_;
@@ -181,6 +198,7 @@ private:
         // sizes the team, so a program can hold the emulation to fewer cores.
         const std::uint32_t workers = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(std::max(1, omp_get_max_threads()), launch.tile_count));
+        const TeamPinning::CallerRestore restore(pinning_, workers);
 
 #pragma omp parallel num_threads(workers)
         {
