@@ -44,7 +44,7 @@ void detail::check_injected_fault(host_testing::operation op) {
     int now = left.load();
     while (now > 0 && !left.compare_exchange_weak(now, now - 1)) {}
     if (now == 1)
-        throw runtime_exception(std::string("Host emulation: injected failure of a ") + name_of(op) + ".",
+        throw runtime_exception(std::string("Host emulation: injected failure of this ") + name_of(op) + ".",
                                 kUnspecifiedFailure);
 }
 
