@@ -1,11 +1,11 @@
 #include "bench/host_references.hpp"
 
 #include <omp.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <cstddef>
-#include <vector>
+#include <cstdint>
+
+#include "accel/host/team_pinning.hpp"
 
 namespace bench {
 namespace {
@@ -26,44 +26,18 @@ std::uint32_t chunk_sum(const std::uint32_t* values, std::size_t count) {
     return sum;
 }
 
-// The host emulation pins its team, one thread per processor (see
-// accel/host/host_device.cpp); the references' teams are pinned the same way,
-// so that all three are measured on equal terms. Each member k stays on the
-// k-th processor of the process's affinity mask.
-void pin_team_member() {
-    static const std::vector<int> cpus = [] {
-        std::vector<int> list;
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        if (omp_get_proc_bind() == omp_proc_bind_false && sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                if (CPU_ISSET(cpu, &allowed)) list.push_back(cpu);
-        return list;
-    }();
-    const auto member = static_cast<std::size_t>(omp_get_thread_num());
-    if (member >= cpus.size() || sched_getcpu() == cpus[member]) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpus[member], &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+// The host emulation pins its team, one thread per processor; the
+// references' teams are pinned the same way, so that all three are measured
+// on equal terms.
+const accel::detail::TeamPinning& pinning() {
+    static const accel::detail::TeamPinning placement;
+    return placement;
 }
 
-// As in the host emulation, the calling thread is member 0 only for the call:
-// left on one processor, the threads it starts later (lavapipe's) would
-// inherit that one processor.
-class CallerRestore {
-public:
-    CallerRestore() : saved_ok_(pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) == 0) {}
-    ~CallerRestore() {
-        if (saved_ok_) pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
-    }
-    CallerRestore(const CallerRestore&) = delete;
-    CallerRestore& operator=(const CallerRestore&) = delete;
-
-private:
-    cpu_set_t saved_;
-    bool saved_ok_;
-};
+void pin_team_member() {
+    const auto team = static_cast<std::uint32_t>(omp_get_num_threads());
+    if (pinning().applies_to(team)) pinning().pin_member(static_cast<std::uint32_t>(omp_get_thread_num()));
+}
 
 }  // namespace
 
@@ -71,7 +45,7 @@ std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int threads
     const std::uint32_t* const data = values.data();
     const std::size_t count = values.size();
     std::uint32_t sum = 0;
-    const CallerRestore restore;
+    const accel::detail::TeamPinning::CallerRestore restore(pinning(), static_cast<std::uint32_t>(threads));
 #pragma omp parallel num_threads(threads)
     {
         pin_team_member();
@@ -85,7 +59,7 @@ std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int threads
 std::uint32_t read_ceiling_sum(std::span<const std::uint32_t> values, int threads) {
     const std::size_t count = values.size();
     std::uint32_t sum = 0;
-    const CallerRestore restore;
+    const accel::detail::TeamPinning::CallerRestore restore(pinning(), static_cast<std::uint32_t>(threads));
 #pragma omp parallel num_threads(threads) reduction(+ : sum)
     {
         pin_team_member();

@@ -1,0 +1,74 @@
+// One processor per member of an OpenMP team: how the host emulation places
+// its workers. Private to accel/host/, and to the benchmark, whose references
+// are pinned the same way so that all are measured on equal terms.
+#pragma once
+
+#include <omp.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace accel::detail {
+
+// Why the team is pinned. On the 15-processor virtual machine this project is
+// measured on, an unpinned team whose idle workers spin (libgomp's default)
+// ended up with two of its threads stacked on one processor: the one with work
+// then waited out the spinner's time slice, and reduce() at 2^24 took 16 ms a
+// pass instead of 0.3 ms. A passive wait policy avoids the stall but pays a
+// futex wake-up per barrier (a pass at 15 threads 3 to 5 times slower), and it
+// is an environment setting that libgomp reads before main runs. So member k
+// of the team stays on the k-th processor of the process's affinity mask. The
+// calling thread (member 0) is held on the first one only for the length of a
+// launch: left pinned, every thread it starts later inherits one processor
+// (lavapipe's workers did, and ran 10 times slower). A program that binds
+// threads itself (OMP_PROC_BIND), or asks for more threads than there are
+// processors, gets libgomp's placement untouched.
+class TeamPinning {
+public:
+    TeamPinning() {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (omp_get_proc_bind() == omp_proc_bind_false && sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &allowed)) cpus_.push_back(cpu);
+    }
+
+    bool applies_to(std::uint32_t team) const { return team > 1 && team <= cpus_.size(); }
+
+    // Called by each member of a team that applies_to(). Which pool thread is
+    // member k can change from one region to the next, and other code may move
+    // threads too, so each launch looks where the thread runs (sched_getcpu is
+    // a few nanoseconds) and pins it only when it is elsewhere.
+    void pin_member(std::uint32_t member) const {
+        const int cpu = cpus_[member];
+        if (sched_getcpu() == cpu) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+
+    // Gives the calling thread its own affinity back when the launch ends.
+    class CallerRestore {
+    public:
+        CallerRestore(const TeamPinning& pinning, std::uint32_t team)
+            : saved_ok_(pinning.applies_to(team) &&
+                        pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) == 0) {}
+        ~CallerRestore() {
+            if (saved_ok_) pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+        }
+        CallerRestore(const CallerRestore&) = delete;
+        CallerRestore& operator=(const CallerRestore&) = delete;
+
+    private:
+        cpu_set_t saved_;
+        bool saved_ok_;
+    };
+
+private:
+    std::vector<int> cpus_;
+};
+
+}  // namespace accel::detail
