@@ -105,7 +105,6 @@ public:
 
 private:
     friend class accelerator_view;
-    friend struct detail::Internals;
     explicit accelerator(std::shared_ptr<detail::Device> device);
     std::shared_ptr<detail::Device> device_;
 };
@@ -130,7 +129,6 @@ public:
 private:
     template <typename T>
     friend class array_view;
-    friend struct detail::Internals;
     std::shared_ptr<detail::Device> device_;
     std::shared_ptr<detail::DeviceBuffer> buffer_;
     int extent_ = 0;

@@ -12,9 +12,6 @@ struct Internals {
     static const std::shared_ptr<Device>& device(const accelerator_view& view) {
         return view.device_;
     }
-    static accelerator make_accelerator(std::shared_ptr<Device> device) {
-        return accelerator(std::move(device));
-    }
     template <typename T>
     static const std::shared_ptr<Device>& device(const array_view<T>& view) {
         return view.device_;

@@ -48,8 +48,8 @@ std::uint32_t* words_of(const Binding& binding) {
 class HostDevice final : public Device {
 public:
     HostDevice()
-        : workers_(static_cast<std::uint32_t>(std::max(1, omp_get_max_threads()))),
-          description_("pelkar host emulation (" + std::to_string(workers_) + " threads)") {}
+        : description_("pelkar host emulation (" + std::to_string(std::max(1, omp_get_max_threads())) +
+                       " threads)") {}
 
     const std::string& path() const override { return path_; }
     const std::string& description() const override { return description_; }
@@ -167,7 +167,6 @@ private:
     static constexpr std::uint64_t kWordsPerLine = 16;  // 64-byte cache lines
 
     const std::string path_ = "host";
-    std::uint32_t workers_;
     std::string description_;
     std::mutex launch_mutex_;
     std::vector<std::uint32_t> tile_shared_;
