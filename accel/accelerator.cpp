@@ -5,14 +5,24 @@
 #include "accel/device.hpp"
 #include "accel/internals.hpp"
 
-namespace accel {
+// Each back end compiled into the engine, in the order CMake lists them
+// (pelkar_back_end() in the top-level CMakeLists.txt): the host emulation first.
+#define PELKAR_BACK_END(name) \
+    namespace pelkar::detail::name { std::vector<std::shared_ptr<Device>> find_devices(); }
+#include "pelkar_back_ends.inc"
+#undef PELKAR_BACK_END
+
+namespace pelkar {
 namespace {
 
 // Found once per process; devices stay until exit.
 const std::vector<std::shared_ptr<detail::Device>>& all_devices() {
     static const std::vector<std::shared_ptr<detail::Device>> devices = [] {
-        std::vector<std::shared_ptr<detail::Device>> found{detail::make_host_device()};
-        for (auto& device : detail::find_vulkan_devices()) found.push_back(std::move(device));
+        std::vector<std::shared_ptr<detail::Device>> found;
+#define PELKAR_BACK_END(name) \
+    for (auto& device : detail::name::find_devices()) found.push_back(std::move(device));
+#include "pelkar_back_ends.inc"
+#undef PELKAR_BACK_END
         return found;
     }();
     return devices;
@@ -67,4 +77,4 @@ accelerator_view accelerator::get_default_view() const { return accelerator_view
 accelerator_view::accelerator_view(std::shared_ptr<detail::Device> device) : device_(std::move(device)) {}
 accelerator accelerator_view::get_accelerator() const { return accelerator(device_); }
 
-}  // namespace accel
+}  // namespace pelkar

@@ -8,7 +8,7 @@
 #include "accel/device.hpp"
 #include "accel/internals.hpp"
 
-namespace accel {
+namespace pelkar {
 namespace detail {
 
 void throw_bad_extent() {
@@ -120,4 +120,4 @@ array::array(int extent, std::span<const std::uint32_t> source, const accelerato
         device_->write(*buffer_, at, zeros.data(), std::min(zeros.size(), bytes - at));
 }
 
-}  // namespace accel
+}  // namespace pelkar

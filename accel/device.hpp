@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
-#include "accel/accel.hpp"
+#include <pelkar/accel.hpp>
 
-namespace accel::detail {
+namespace pelkar::detail {
 
 // Device memory of one back end. Only its own device reads or writes it.
 class DeviceBuffer {
@@ -94,8 +94,4 @@ public:
     virtual void forget(HostRegion& region) noexcept = 0;
 };
 
-// The devices of each back end, found once per process.
-std::shared_ptr<Device> make_host_device();
-std::vector<std::shared_ptr<Device>> find_vulkan_devices();
-
-}  // namespace accel::detail
+}  // namespace pelkar::detail

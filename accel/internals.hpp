@@ -3,10 +3,10 @@
 
 #include <memory>
 
-#include "accel/accel.hpp"
+#include <pelkar/accel.hpp>
 #include "accel/device.hpp"
 
-namespace accel::detail {
+namespace pelkar::detail {
 
 struct Internals {
     static const std::shared_ptr<Device>& device(const accelerator_view& view) {
@@ -26,4 +26,4 @@ struct Internals {
     }
 };
 
-}  // namespace accel::detail
+}  // namespace pelkar::detail

@@ -1,7 +1,7 @@
 #include "accel/device.hpp"
 #include "accel/internals.hpp"
 
-namespace accel {
+namespace pelkar {
 namespace {
 
 detail::Binding bind(const array_view<std::uint32_t>& view, const std::shared_ptr<detail::Device>& on) {
@@ -42,4 +42,4 @@ void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape
     if (auto* written = request.bindings[1].host) written->pending_writer = device;
 }
 
-}  // namespace accel
+}  // namespace pelkar

@@ -1,10 +1,10 @@
 #include <utility>
 
-#include "accel/accel.hpp"
+#include <pelkar/accel.hpp>
 
-namespace accel {
+namespace pelkar {
 
 runtime_exception::runtime_exception(std::string message, std::uint32_t code)
     : message_(std::move(message)), code_(code) {}
 
-}  // namespace accel
+}  // namespace pelkar

@@ -29,8 +29,8 @@ std::uint32_t chunk_sum(const std::uint32_t* values, std::size_t count) {
 // The host emulation pins its team, one thread per processor; the
 // references' teams are pinned the same way, so that all three are measured
 // on equal terms.
-const accel::detail::TeamPinning& pinning() {
-    static const accel::detail::TeamPinning placement;
+const pelkar::detail::TeamPinning& pinning() {
+    static const pelkar::detail::TeamPinning placement;
     return placement;
 }
 
@@ -45,7 +45,7 @@ std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int threads
     const std::uint32_t* const data = values.data();
     const std::size_t count = values.size();
     std::uint32_t sum = 0;
-    const accel::detail::TeamPinning::CallerRestore restore(pinning(), static_cast<std::uint32_t>(threads));
+    const pelkar::detail::TeamPinning::CallerRestore restore(pinning(), static_cast<std::uint32_t>(threads));
 #pragma omp parallel num_threads(threads)
     {
         pin_team_member();
@@ -59,7 +59,7 @@ std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int threads
 std::uint32_t read_ceiling_sum(std::span<const std::uint32_t> values, int threads) {
     const std::size_t count = values.size();
     std::uint32_t sum = 0;
-    const accel::detail::TeamPinning::CallerRestore restore(pinning(), static_cast<std::uint32_t>(threads));
+    const pelkar::detail::TeamPinning::CallerRestore restore(pinning(), static_cast<std::uint32_t>(threads));
 #pragma omp parallel num_threads(threads) reduction(+ : sum)
     {
         pin_team_member();

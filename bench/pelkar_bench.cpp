@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "accel/accel.hpp"
+#include <pelkar/accel.hpp>
 #include "bench/host_references.hpp"
 #include "driver/benchmark.hpp"
-#include "reduction/reducer.hpp"
+#include <pelkar/reducer.hpp>
 
 namespace {
 
 constexpr std::uint32_t kSizes[] = {1u << 10, 1u << 16, 1u << 20, 1u << 24, (1u << 24) + 1, 1u << 26};
 constexpr std::uint32_t kLargestSize = 1u << 26;
-constexpr std::uint32_t kPassSize = driver::kElementCount;  // what the program's timed loops sum
+constexpr std::uint32_t kPassSize = pelkar::driver::kElementCount;  // what the program's timed loops sum
 
 // The same pseudo-random values for every benchmark; each size takes a prefix.
 const std::vector<std::uint32_t>& values() {
@@ -54,13 +54,13 @@ std::uint32_t expected_sum(std::uint32_t n) {
 }
 
 // One Reducer per accelerator for the whole run.
-reduction::Reducer& reducer_on(const accel::accelerator& on) {
-    static std::map<std::string, std::unique_ptr<reduction::Reducer>, std::less<>> reducers;
+pelkar::Reducer& reducer_on(const pelkar::accelerator& on) {
+    static std::map<std::string, std::unique_ptr<pelkar::Reducer>, std::less<>> reducers;
     auto found = reducers.find(on.get_device_path());
     if (found == reducers.end())
         found = reducers
                     .emplace(std::string(on.get_device_path()),
-                             std::make_unique<reduction::Reducer>(on.get_default_view()))
+                             std::make_unique<pelkar::Reducer>(on.get_default_view()))
                     .first;
     return *found->second;
 }
@@ -72,11 +72,11 @@ struct DeviceValues {
     std::string path;
     std::uint32_t n = 0;
     std::uint32_t sum = 0;
-    std::optional<accel::array> array;
+    std::optional<pelkar::array> array;
 };
 
 // Throws runtime_exception when the accelerator refuses the array.
-DeviceValues& device_values(const accel::accelerator& on, std::uint32_t n) {
+DeviceValues& device_values(const pelkar::accelerator& on, std::uint32_t n) {
     static DeviceValues cached;
     if (cached.array && cached.path == on.get_device_path() && cached.n == n) return cached;
     cached.array.reset();
@@ -86,12 +86,12 @@ DeviceValues& device_values(const accel::accelerator& on, std::uint32_t n) {
     cached.sum = expected_sum(n);
     // The first reduce() of a size may build what later ones reuse (Vulkan
     // pipelines): it stays out of the timing, and checks the sum once.
-    const std::uint32_t first = reducer_on(on).reduce(accel::array_view<std::uint32_t>(*cached.array));
+    const std::uint32_t first = reducer_on(on).reduce(pelkar::array_view<std::uint32_t>(*cached.array));
     if (first != cached.sum) {
         cached.array.reset();
-        throw accel::runtime_exception("wrong sum " + std::to_string(first) + ", expected " +
+        throw pelkar::runtime_exception("wrong sum " + std::to_string(first) + ", expected " +
                                            std::to_string(cached.sum),
-                                       accel::kUnspecifiedFailure);
+                                       pelkar::kUnspecifiedFailure);
     }
     return cached;
 }
@@ -110,12 +110,12 @@ void use_threads(benchmark::State& state, int threads) {
 }
 
 // Every pass's sum is checked, so a figure cannot come from skipped work.
-void run_reduce(benchmark::State& state, const accel::accelerator& on, std::uint32_t n, int threads) {
+void run_reduce(benchmark::State& state, const pelkar::accelerator& on, std::uint32_t n, int threads) {
     if (threads > 0) use_threads(state, threads);
     try {
         DeviceValues& data = device_values(on, n);
-        reduction::Reducer& reducer = reducer_on(on);
-        const accel::array_view<std::uint32_t> view(*data.array);
+        pelkar::Reducer& reducer = reducer_on(on);
+        const pelkar::array_view<std::uint32_t> view(*data.array);
         for (auto _ : state) {
             const std::uint32_t sum = reducer.reduce(view);
             if (sum != data.sum) {
@@ -123,7 +123,7 @@ void run_reduce(benchmark::State& state, const accel::accelerator& on, std::uint
                 break;
             }
         }
-    } catch (const accel::runtime_exception& e) {
+    } catch (const pelkar::runtime_exception& e) {
         state.SkipWithError(e.what());
         return;
     }
@@ -150,7 +150,7 @@ void run_host_pass(benchmark::State& state) {
     const std::uint32_t expected = expected_sum(kPassSize);
     for (auto _ : state) {
         benchmark::ClobberMemory();
-        if (driver::host_sum(data) != expected) {
+        if (pelkar::driver::host_sum(data) != expected) {
             state.SkipWithError("wrong sum");
             break;
         }
@@ -166,10 +166,10 @@ std::vector<int> thread_counts(int all_cores) {
 
 void register_all() {
     const int all_cores = omp_get_max_threads();
-    const std::vector<accel::accelerator> accelerators = accel::accelerator::get_all();
+    const std::vector<pelkar::accelerator> accelerators = pelkar::accelerator::get_all();
 
     std::string paths;
-    for (const accel::accelerator& a : accelerators) {
+    for (const pelkar::accelerator& a : accelerators) {
         paths += (paths.empty() ? "" : ", ") + std::string(a.get_device_path());
         benchmark::AddCustomContext("accelerator " + std::string(a.get_device_path()),
                                     std::string(a.get_description()));
@@ -194,9 +194,9 @@ void register_all() {
                 ->UseRealTime();
         }
 
-    for (const accel::accelerator& a : accelerators) {
+    for (const pelkar::accelerator& a : accelerators) {
         const std::string path(a.get_device_path());
-        const bool host = a.get_kind() == accel::device_kind::host_emulation;
+        const bool host = a.get_kind() == pelkar::device_kind::host_emulation;
         for (std::uint32_t n : kSizes) {
             if (host) {
                 for (int threads : thread_counts(all_cores))

@@ -2,7 +2,7 @@
 # another project pelkar::engine, the same target that add_subdirectory and
 # FetchContent give it.
 #
-# Consumers include "accel/accel.hpp" and "reduction/reducer.hpp", so the
+# Consumers include <pelkar/accel.hpp> and <pelkar/reducer.hpp>, so the
 # public headers keep their folders under include/pelkar/. Only the headers a
 # consumer's code reaches are listed; the back-end interface (accel/device.hpp)
 # and everything of Vulkan stay in the source tree.
@@ -15,15 +15,15 @@ option(PELKAR_INSTALL "Install pelkar's programs, engine and CMake package" ${PR
 
 target_sources(pelkar_engine PUBLIC
   FILE_SET HEADERS
-  BASE_DIRS "${PROJECT_SOURCE_DIR}"
+  BASE_DIRS "${PROJECT_SOURCE_DIR}/accel/include" "${PROJECT_SOURCE_DIR}/reduction/include"
   FILES
-    accel/accel.hpp
-    accel/kernel.hpp
-    reduction/reducer.hpp)
+    accel/include/pelkar/accel.hpp
+    accel/include/pelkar/kernel.hpp
+    reduction/include/pelkar/reducer.hpp)
 set_target_properties(pelkar_engine PROPERTIES EXPORT_NAME engine)
 
 if(PELKAR_INSTALL)
-  set(pelkar_include_dir "${CMAKE_INSTALL_INCLUDEDIR}/pelkar")
+  set(pelkar_include_dir "${CMAKE_INSTALL_INCLUDEDIR}")
   set(pelkar_package_dir "${CMAKE_INSTALL_LIBDIR}/cmake/pelkar")
 
   install(TARGETS pelkar_engine EXPORT pelkar-targets

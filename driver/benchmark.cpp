@@ -5,10 +5,10 @@
 #include <ctime>
 #include <iostream>
 
-#include "accel/accel.hpp"
-#include "reduction/reducer.hpp"
+#include <pelkar/accel.hpp>
+#include <pelkar/reducer.hpp>
 
-namespace driver {
+namespace pelkar::driver {
 namespace {
 
 // Tells the compiler that memory may have changed, so that it cannot hoist a
@@ -78,13 +78,13 @@ void run_benchmark() {
 
     std::cout << "GPU (" << kIterations << " times)... " << std::flush;
     {
-        accel::array device_data(static_cast<int>(kElementCount), host_data);
+        pelkar::array device_data(static_cast<int>(kElementCount), host_data);
         {
-            reduction::Reducer reducer;
+            pelkar::Reducer reducer;
             std::uint32_t gpu_sum = 0;
             start = tick_count();
             for (int pass = 0; pass < kIterations; ++pass)
-                gpu_sum = reducer.reduce(accel::array_view<std::uint32_t>(device_data));
+                gpu_sum = reducer.reduce(pelkar::array_view<std::uint32_t>(device_data));
             end = tick_count();
             write_pass_result(std::cout, "GPU", gpu_sum, elapsed_ticks(start, end));
             std::cout << std::endl << std::endl;
@@ -93,4 +93,4 @@ void run_benchmark() {
     }
 }
 
-}  // namespace driver
+}  // namespace pelkar::driver

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace driver {
+namespace pelkar::driver {
 
 inline constexpr std::uint32_t kElementCount = 16'777'216;
 inline constexpr int kIterations = 100;
@@ -34,4 +34,4 @@ void write_pass_result(std::ostream& out, std::string_view side, std::uint32_t s
                        std::uint32_t elapsed);
 void write_verdict(std::ostream& out, std::uint32_t cpu_sum, std::uint32_t gpu_sum);
 
-}  // namespace driver
+}  // namespace pelkar::driver

@@ -3,15 +3,15 @@
 #include <iostream>
 #include <new>
 
-#include "accel/accel.hpp"
+#include <pelkar/accel.hpp>
 #include "driver/benchmark.hpp"
 
 int main(int, char**) {
     // A failure ends the run where it happens; the report stops there and
     // the prompt is not written.
     try {
-        driver::run_benchmark();
-    } catch (const accel::runtime_exception& e) {
+        pelkar::driver::run_benchmark();
+    } catch (const pelkar::runtime_exception& e) {
         std::cerr << "pelkar: " << e.what() << " (result code 0x" << std::hex << e.get_error_code() << ")"
                   << std::endl;
         return 1;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "accel/accel.hpp"
-#include "reduction/reducer.hpp"
+#include <pelkar/accel.hpp>
+#include <pelkar/reducer.hpp>
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr int kDefaultCount = 1'000'003;
 int usage() {
     std::cerr << "usage: sum_on_accelerator [device-path [count]]\n"
                  "  device-path  one of the paths listed, or \""
-              << accel::accelerator::default_accelerator
+              << pelkar::accelerator::default_accelerator
               << "\"\n"
                  "  count        how many values to sum, 1 to 2147483647\n";
     return 2;
@@ -33,7 +33,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     if (argc > 3) return usage();
-    const std::string_view path = argc > 1 ? argv[1] : accel::accelerator::default_accelerator;
+    const std::string_view path = argc > 1 ? argv[1] : pelkar::accelerator::default_accelerator;
     int count = kDefaultCount;
     if (argc > 2) {
         const std::string_view text = argv[2];
@@ -42,14 +42,14 @@ int main(int argc, char** argv) {
     }
 
     try {
-        const accel::accelerator default_one;
+        const pelkar::accelerator default_one;
         std::cout << "Accelerators:\n";
-        for (const auto& a : accel::accelerator::get_all())
+        for (const auto& a : pelkar::accelerator::get_all())
             std::cout << (a == default_one ? "* " : "  ") << a.get_device_path() << "  " << a.get_description()
                       << "\n";
         std::cout << "(* the default)\n";
 
-        const accel::accelerator chosen(path);
+        const pelkar::accelerator chosen(path);
         std::vector<std::uint32_t> values(static_cast<std::size_t>(count));
         std::uint32_t host_sum = 0;
         for (std::uint32_t i = 0; auto& v : values) {
@@ -59,9 +59,9 @@ int main(int argc, char** argv) {
 
         // The values go to the accelerator's memory once; a Reducer made on
         // the same accelerator can then sum them as often as needed.
-        accel::array on_device(count, values, chosen.get_default_view());
-        reduction::Reducer reducer(chosen.get_default_view());
-        const std::uint32_t sum = reducer.reduce(accel::array_view<std::uint32_t>(on_device));
+        pelkar::array on_device(count, values, chosen.get_default_view());
+        pelkar::Reducer reducer(chosen.get_default_view());
+        const std::uint32_t sum = reducer.reduce(pelkar::array_view<std::uint32_t>(on_device));
 
         std::cout << "Summed " << count << " values on " << chosen.get_device_path() << " ("
                   << chosen.get_description() << ")\n"
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::cout << "host sum agrees\n";
-    } catch (const accel::runtime_exception& e) {
+    } catch (const pelkar::runtime_exception& e) {
         std::cerr << "sum_on_accelerator: " << e.what() << " (result code 0x" << std::hex << e.get_error_code()
                   << ")\n";
         return 1;

@@ -1,14 +1,20 @@
 // The one list from which every instance of reduce_kernel is derived: the
-// dispatch table, the SPIR-V build (reduction/CMakeLists.txt reads the line of
-// kTileSizes below) and the tests that visit every row.
+// dispatch table, each back end's builds (reduction/vulkan/CMakeLists.txt
+// reads the line of kTileSizes below) and the tests that visit every row.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
-namespace reduction {
+namespace pelkar {
 
 inline constexpr std::array<std::uint32_t, 10> kTileSizes{512, 256, 128, 64, 32, 16, 8, 4, 2, 1};
 inline constexpr std::array<bool, 2> kFamilies{true, false};  // pow2 first, as the table is held
 
-}  // namespace reduction
+// Row r of the dispatch table is (row_tile_size(r), row_pow2(r)).
+inline constexpr std::size_t kRowCount = kFamilies.size() * kTileSizes.size();
+constexpr std::uint32_t row_tile_size(std::size_t row) { return kTileSizes[row % kTileSizes.size()]; }
+constexpr bool row_pow2(std::size_t row) { return kFamilies[row / kTileSizes.size()]; }
+
+}  // namespace pelkar

@@ -6,25 +6,25 @@
 #include <span>
 #include <string_view>
 
-#include "accel/accel.hpp"
+#include <pelkar/accel.hpp>
 
-namespace reduction {
+namespace pelkar {
 
 struct KernelParams {
-    accel::array_view<std::uint32_t> input;   // the values to sum: binding 0
-    accel::array_view<std::uint32_t> output;  // one entry per tile: binding 1
+    pelkar::array_view<std::uint32_t> input;   // the values to sum: binding 0
+    pelkar::array_view<std::uint32_t> output;  // one entry per tile: binding 1
     std::uint32_t n;
     std::uint32_t tile_count;
 };
 
-using LaunchFunction = void (*)(const accel::accelerator_view& on, accel::launch_shape shape,
+using LaunchFunction = void (*)(const pelkar::accelerator_view& on, pelkar::launch_shape shape,
                                 KernelParams params);
 
 // One instance of reduce_kernel: its descriptor for the runtime and its launch.
 struct DispatchRow {
     std::uint32_t tile_size;
     bool pow2;
-    const accel::Kernel* kernel;
+    const pelkar::Kernel* kernel;
     LaunchFunction launch_reduce_kernel;
 };
 
@@ -34,4 +34,4 @@ std::span<const DispatchRow> dispatch_table();
 // The row of (tile_size, pow2), or null when there is none.
 const DispatchRow* find_dispatch_row(std::uint32_t tile_size, bool pow2);
 
-}  // namespace reduction
+}  // namespace pelkar

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace reduction {
+namespace pelkar {
 
 inline constexpr std::uint32_t kMaxTileSize = 512;
 inline constexpr std::uint32_t kMaxTiles = 64;
@@ -34,4 +34,4 @@ constexpr LaunchPlan plan_launch(std::uint32_t n) {
     return {tile_size, tile_count, (n & (n - 1)) == 0 && n >= 2};
 }
 
-}  // namespace reduction
+}  // namespace pelkar

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace reduction {
+namespace pelkar {
 
 struct ReduceParams {
     std::uint32_t input_position;   // index of input element 0 in binding 0
@@ -19,4 +19,4 @@ static_assert(offsetof(ReduceParams, output_position) == 4);
 static_assert(offsetof(ReduceParams, n) == 8);
 static_assert(offsetof(ReduceParams, tile_count) == 12);
 
-}  // namespace reduction
+}  // namespace pelkar

@@ -1,28 +1,28 @@
-#include "reduction/reducer.hpp"
+#include <pelkar/reducer.hpp>
 
 #include <utility>
 
 #include "reduction/kernel_launch.hpp"
 #include "reduction/launch_plan.hpp"
 
-namespace reduction {
+namespace pelkar {
 
 Reducer::Reducer()
-    : Reducer(accel::accelerator(accel::accelerator::default_accelerator).get_default_view()) {}
+    : Reducer(pelkar::accelerator(pelkar::accelerator::default_accelerator).get_default_view()) {}
 
-Reducer::Reducer(accel::accelerator_view on) : partial_sums(kMaxTiles, 0), accel_view(std::move(on)) {
+Reducer::Reducer(pelkar::accelerator_view on) : partial_sums(kMaxTiles, 0), accel_view(std::move(on)) {
     // Every instance made ready now, so that no reduce() pays for it.
-    for (const DispatchRow& row : dispatch_table()) accel::prepare(accel_view, *row.kernel);
+    for (const DispatchRow& row : dispatch_table()) pelkar::prepare(accel_view, *row.kernel);
 }
 
-std::uint32_t Reducer::reduce(accel::array_view<std::uint32_t> values) {
+std::uint32_t Reducer::reduce(pelkar::array_view<std::uint32_t> values) {
     const int extent = values.get_extent();
     if (extent < 1)
-        throw accel::runtime_exception("Invalid - values for each dimension must be > 0", accel::kInvalidArgument);
+        throw pelkar::runtime_exception("Invalid - values for each dimension must be > 0", pelkar::kInvalidArgument);
     const auto n = static_cast<std::uint32_t>(extent);
     const LaunchPlan plan = plan_launch(n);
 
-    accel::array_view<std::uint32_t> output(static_cast<int>(plan.tile_count), partial_sums);
+    pelkar::array_view<std::uint32_t> output(static_cast<int>(plan.tile_count), partial_sums);
     output.mark_write_only();
 
     // The plan only makes pairs that the table holds.
@@ -37,4 +37,4 @@ std::uint32_t Reducer::reduce(accel::array_view<std::uint32_t> values) {
     return sum;
 }
 
-}  // namespace reduction
+}  // namespace pelkar

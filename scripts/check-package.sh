@@ -47,16 +47,18 @@ cmake --build "$build/pelkar"
 cmake --install "$build/pelkar" --prefix "$prefix"
 
 echo "== installed headers =="
-headers="$prefix/include/pelkar"
-[ -f "$headers/accel/accel.hpp" ] && [ -f "$headers/reduction/reducer.hpp" ] ||
+headers="$prefix/include"
+[ -f "$headers/pelkar/accel.hpp" ] && [ -f "$headers/pelkar/reducer.hpp" ] ||
   fail "the public headers are not under include/pelkar/"
-if grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](vulkan/|accel/vulkan/|accel/device\.hpp|accel/internals\.hpp)' "$headers"; then
-  fail "an installed header includes a private or Vulkan header"
-fi
-# Every project header that an installed header includes is installed too.
+[ "$(find "$headers" -mindepth 1 -maxdepth 1)" = "$headers/pelkar" ] ||
+  fail "something other than include/pelkar/ is installed under include/"
+# Installed headers include the standard library and each other, as <pelkar/...>, nothing else.
 while IFS= read -r include; do
-  [ -f "$headers/$include" ] || fail "installed headers include \"$include\", which is not installed"
-done < <(grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' "$headers" | sed -E 's/.*"([^"]+)"/\1/' | sort -u)
+  case "$include" in
+    '<pelkar/'*) [ -f "$headers/${include:1:${#include}-2}" ] || fail "installed headers include $include, which is not installed" ;;
+    '<'*'.'*|'"'*) fail "an installed header includes $include" ;;
+  esac
+done < <(grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^>"]+[>"]' "$headers" | sed -E 's/^[^<"]*//' | sort -u)
 if grep -rlF "$root" "$prefix/include" "$prefix/lib"*/cmake; then
   fail "installed files name a path in the source tree"
 fi

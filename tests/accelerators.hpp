@@ -7,21 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "accel/accel.hpp"
+#include <pelkar/accel.hpp>
 
 namespace pelkar_test {
 
 inline std::vector<std::string> accelerator_paths() {
     std::vector<std::string> paths;
-    for (const auto& a : accel::accelerator::get_all()) paths.emplace_back(a.get_device_path());
+    for (const auto& a : pelkar::accelerator::get_all()) paths.emplace_back(a.get_device_path());
     return paths;
 }
 
 // A short test name for the accelerator at a device path: "host" for the
 // host emulation, else its place in the list and its kind ("a1_cpu").
 inline std::string accelerator_name(const testing::TestParamInfo<std::string>& info) {
-    const accel::accelerator a(info.param);
-    if (a.get_kind() == accel::device_kind::host_emulation) return "host";
+    const pelkar::accelerator a(info.param);
+    if (a.get_kind() == pelkar::device_kind::host_emulation) return "host";
     static constexpr const char* kinds[] = {"host", "discrete_gpu", "integrated_gpu", "virtual_gpu", "cpu", "other"};
     // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "a" + std::string.
     std::string name = "a";
@@ -34,7 +34,7 @@ inline std::string accelerator_name(const testing::TestParamInfo<std::string>& i
 // Base of the fixtures that take a device path as their parameter.
 class OnEveryAccelerator : public testing::TestWithParam<std::string> {
 protected:
-    accel::accelerator_view view() const { return accel::accelerator(GetParam()).get_default_view(); }
+    pelkar::accelerator_view view() const { return pelkar::accelerator(GetParam()).get_default_view(); }
 };
 
 }  // namespace pelkar_test

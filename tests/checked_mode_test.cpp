@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "accel/accel.hpp"
+#include <pelkar/accel.hpp>
 #include "accel/host/testing.hpp"
 #include "reduction/kernel_launch.hpp"
-#include "reduction/reduce_kernel.hpp"
+#include "reduction/host/reduce_kernel.hpp"
 #include "reduction/reduce_params.hpp"
-#include "reduction/reducer.hpp"
+#include <pelkar/reducer.hpp>
 #include "test_data.hpp"
 
 namespace {
@@ -20,34 +20,34 @@ using pelkar_test::plain_sum;
 
 class CheckedMode : public testing::Test {
 protected:
-    void SetUp() override { accel::host_testing::set_checked_mode(20261222); }
-    void TearDown() override { accel::host_testing::set_checked_mode(std::nullopt); }
+    void SetUp() override { pelkar::host_testing::set_checked_mode(20261222); }
+    void TearDown() override { pelkar::host_testing::set_checked_mode(std::nullopt); }
 
-    const accel::accelerator_view host = accel::accelerator("host").get_default_view();
+    const pelkar::accelerator_view host = pelkar::accelerator("host").get_default_view();
 };
 
 TEST_F(CheckedMode, EveryInstanceRunsClean) {
-    for (const auto& row : reduction::dispatch_table()) {
+    for (const auto& row : pelkar::dispatch_table()) {
         const std::uint32_t block = 2 * row.tile_size;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> launches{{block, 1}, {4 * block * 3, 3}};
         if (!row.pow2) launches.insert(launches.end(), {{4 * block + row.tile_size + 1, 2}, {block - 1, 1}, {1, 2}});
         for (auto [n, tiles] : launches) {
             const auto values = pelkar_test::random_values(n, n);
-            accel::array data(static_cast<int>(n), values, host);
+            pelkar::array data(static_cast<int>(n), values, host);
             std::vector<std::uint32_t> partials(tiles);
-            const accel::array_view<std::uint32_t> out(static_cast<int>(tiles), partials);
+            const pelkar::array_view<std::uint32_t> out(static_cast<int>(tiles), partials);
             row.launch_reduce_kernel(host, {static_cast<int>(tiles), static_cast<int>(row.tile_size)},
-                                     {accel::array_view<std::uint32_t>(data), out, n, tiles});
+                                     {pelkar::array_view<std::uint32_t>(data), out, n, tiles});
             out.synchronize();
             EXPECT_EQ(plain_sum(partials), plain_sum(values)) << row.kernel->name << ", n = " << n;
         }
     }
     // And the Reducer's own plans.
-    reduction::Reducer reducer(host);
+    pelkar::Reducer reducer(host);
     const auto values = pelkar_test::random_values(70000, 1);
-    accel::array data(static_cast<int>(values.size()), values, host);
+    pelkar::array data(static_cast<int>(values.size()), values, host);
     for (std::uint32_t n : {1u, 2u, 3u, 513u, 1024u, 1025u, 65536u, 70000u})
-        EXPECT_EQ(reducer.reduce(accel::array_view<std::uint32_t>(data).section(0, static_cast<int>(n))),
+        EXPECT_EQ(reducer.reduce(pelkar::array_view<std::uint32_t>(data).section(0, static_cast<int>(n))),
                   plain_sum(std::span(values).first(n)))
             << "n = " << n;
 }
@@ -56,9 +56,9 @@ TEST_F(CheckedMode, EveryInstanceRunsClean) {
 enum class Fault { missing_barrier, wrong_partner };
 
 template <Fault fault>
-void broken_phase(const accel::HostLaunch& launch, std::uint32_t tile, std::uint32_t phase, std::uint32_t first,
-                  std::uint32_t last, accel::WatchedSharedMemory& shared) {
-    using Correct = reduction::ReduceKernel<8, false>;
+void broken_phase(const pelkar::HostLaunch& launch, std::uint32_t tile, std::uint32_t phase, std::uint32_t first,
+                  std::uint32_t last, pelkar::WatchedSharedMemory& shared) {
+    using Correct = pelkar::ReduceKernel<8, false>;
     if (phase == 0) return Correct::checked_phase(launch, tile, 0, first, last, shared);
     for (std::uint32_t l = first; l < last; ++l) {
         if (fault == Fault::missing_barrier && phase == 1) {
@@ -83,16 +83,18 @@ TEST_F(CheckedMode, CatchesABrokenTree) {
         {"tree_with_the_wrong_partner<8>", 4, &broken_phase<Fault::wrong_partner>},
     };
     const auto values = pelkar_test::random_values(64, 2);
-    accel::array data(64, values, host);
+    pelkar::array data(64, values, host);
     for (const Case& c : cases) {
-        const accel::Kernel kernel{c.name, 8, 8, {nullptr, nullptr, c.phases, c.phase}, {}};
-        const reduction::ReduceParams params{0, 0, 64, 2};
+        const pelkar::HostKernel host_kernel{nullptr, nullptr, c.phases, c.phase};
+        const pelkar::KernelBuild build{pelkar::kHostBackEnd, &host_kernel, sizeof host_kernel};
+        const pelkar::Kernel kernel{c.name, 8, 8, std::span(&build, 1)};
+        const pelkar::ReduceParams params{0, 0, 64, 2};
         std::vector<std::uint32_t> partials(2);
         try {
-            accel::launch(host, kernel, {2, 8}, accel::array_view<std::uint32_t>(data),
-                          accel::array_view<std::uint32_t>(2, partials), std::as_bytes(std::span(&params, 1)));
+            pelkar::launch(host, kernel, {2, 8}, pelkar::array_view<std::uint32_t>(data),
+                          pelkar::array_view<std::uint32_t>(2, partials), std::as_bytes(std::span(&params, 1)));
             ADD_FAILURE() << c.name << " was not caught";
-        } catch (const accel::runtime_exception& e) {
+        } catch (const pelkar::runtime_exception& e) {
             // Names the instance, the tile, both threads and the entry.
             const std::string race =
                 "(thread [0-9]+ (reads|writes) entry [0-9]+, which thread [0-9]+ (wrote|read) since the last barrier"

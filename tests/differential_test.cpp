@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "accelerators.hpp"
-#include "reduction/reducer.hpp"
+#include <pelkar/reducer.hpp>
 #include "test_data.hpp"
 
 namespace {
@@ -32,9 +32,9 @@ PELKAR_ON_EVERY_ACCELERATOR(DifferentialTest);
 
 TEST_P(DifferentialTest, RandomSizesAndPositionsMatchTheHostSum) {
     const auto values = data_with_runs_of_ones(20261222);
-    accel::array data(static_cast<int>(values.size()), values, view());
-    const accel::array_view<std::uint32_t> whole(data);
-    reduction::Reducer reducer(view());
+    pelkar::array data(static_cast<int>(values.size()), values, view());
+    const pelkar::array_view<std::uint32_t> whole(data);
+    pelkar::Reducer reducer(view());
     for (std::uint32_t seed = 1; seed <= 40; ++seed) {
         std::mt19937 random(seed);
         // Half the cases small, where the tile size follows n.

@@ -4,13 +4,17 @@
 #include <string>
 #include <utility>
 
+#include "accel/host/host_kernel.hpp"
+#ifdef PELKAR_WITH_VULKAN
+#include "accel/vulkan/kernel_format.hpp"
+#endif
 #include "reduction/kernel_launch.hpp"
 #include "reduction/launch_plan.hpp"
 
 namespace {
 
-using reduction::dispatch_table;
-using reduction::find_dispatch_row;
+using pelkar::dispatch_table;
+using pelkar::find_dispatch_row;
 
 TEST(DispatchTable, HoldsTwentyDistinctInstances) {
     ASSERT_EQ(dispatch_table().size(), 20u);
@@ -22,9 +26,16 @@ TEST(DispatchTable, HoldsTwentyDistinctInstances) {
         EXPECT_EQ(row.kernel->tile_size, row.tile_size) << row.kernel->name;
         EXPECT_EQ(row.kernel->tile_shared_words, row.tile_size == 1 ? 0u : row.tile_size) << row.kernel->name;
         EXPECT_NE(row.kernel->name.find(std::to_string(row.tile_size)), std::string::npos) << row.kernel->name;
-        EXPECT_NE(row.kernel->host.until_first_barrier, nullptr) << row.kernel->name;
-        EXPECT_EQ(row.kernel->host.after_first_barrier == nullptr, row.tile_size == 1) << row.kernel->name;
-        EXPECT_FALSE(row.kernel->spirv.empty()) << row.kernel->name;
+        // Every back end compiled in has a build of every instance.
+        const auto* host = pelkar::host_build_of(*row.kernel);
+        ASSERT_NE(host, nullptr) << row.kernel->name;
+        EXPECT_NE(host->until_first_barrier, nullptr) << row.kernel->name;
+        EXPECT_EQ(host->after_first_barrier == nullptr, row.tile_size == 1) << row.kernel->name;
+#ifdef PELKAR_WITH_VULKAN
+        const auto* spirv = row.kernel->build_for(pelkar::kVulkanBackEnd);
+        ASSERT_NE(spirv, nullptr) << row.kernel->name;
+        EXPECT_EQ(static_cast<const std::uint32_t*>(spirv->code)[0], 0x07230203u) << "SPIR-V magic";
+#endif
     }
     EXPECT_EQ(pairs.size(), 20u);
     EXPECT_EQ(names.size(), 20u);
@@ -36,9 +47,9 @@ TEST(DispatchTable, HoldsTwentyDistinctInstances) {
 }
 
 TEST(DispatchTable, EveryPlanSelectsItsOwnRow) {
-    std::set<const reduction::DispatchRow*> reached;
+    std::set<const pelkar::DispatchRow*> reached;
     auto check = [&](std::uint32_t n) {
-        const auto plan = reduction::plan_launch(n);
+        const auto plan = pelkar::plan_launch(n);
         const auto* row = find_dispatch_row(plan.tile_size, plan.pow2);
         ASSERT_NE(row, nullptr) << "n = " << n;
         EXPECT_EQ(row->tile_size, plan.tile_size);

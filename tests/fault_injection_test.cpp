@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "accel/accel.hpp"
+#include <pelkar/accel.hpp>
 #include "accel/host/testing.hpp"
-#include "reduction/reducer.hpp"
+#include <pelkar/reducer.hpp>
 #include "test_data.hpp"
 
 namespace {
 
-using accel::host_testing::fail_nth;
-using accel::host_testing::operation;
+using pelkar::host_testing::fail_nth;
+using pelkar::host_testing::operation;
 
 class FaultInjection : public testing::Test {
 protected:
@@ -27,31 +27,31 @@ protected:
         try {
             call();
             ADD_FAILURE() << what << " did not fail";
-        } catch (const accel::runtime_exception& e) {
-            EXPECT_EQ(e.get_error_code(), accel::kUnspecifiedFailure) << what;
+        } catch (const pelkar::runtime_exception& e) {
+            EXPECT_EQ(e.get_error_code(), pelkar::kUnspecifiedFailure) << what;
             EXPECT_NE(std::string(e.what()).find("injected failure"), std::string::npos) << e.what();
         }
     }
 
-    const accel::accelerator_view host = accel::accelerator("host").get_default_view();
+    const pelkar::accelerator_view host = pelkar::accelerator("host").get_default_view();
     const std::vector<std::uint32_t> values = pelkar_test::random_values(100000, 9);
 };
 
 TEST_F(FaultInjection, ArrayConstructionFailsCleanly) {
     for (auto op : {operation::allocation, operation::copy}) {
         fail_nth(op, 1);
-        expect_injected([&] { accel::array(static_cast<int>(values.size()), values, host); },
+        expect_injected([&] { pelkar::array(static_cast<int>(values.size()), values, host); },
                         op == operation::allocation ? "allocation" : "upload");
-        accel::array data(static_cast<int>(values.size()), values, host);  // disarmed after one failure
-        EXPECT_EQ(reduction::Reducer(host).reduce(accel::array_view<std::uint32_t>(data)),
+        pelkar::array data(static_cast<int>(values.size()), values, host);  // disarmed after one failure
+        EXPECT_EQ(pelkar::Reducer(host).reduce(pelkar::array_view<std::uint32_t>(data)),
                   pelkar_test::plain_sum(values));
     }
 }
 
 TEST_F(FaultInjection, ReducerStaysUsableAfterAFailedLaunch) {
-    accel::array data(static_cast<int>(values.size()), values, host);
-    const accel::array_view<std::uint32_t> whole(data);
-    reduction::Reducer reducer(host);
+    pelkar::array data(static_cast<int>(values.size()), values, host);
+    const pelkar::array_view<std::uint32_t> whole(data);
+    pelkar::Reducer reducer(host);
     const std::uint32_t expected = pelkar_test::plain_sum(values);
     fail_nth(operation::launch, 2);
     EXPECT_EQ(reducer.reduce(whole), expected);
@@ -61,11 +61,11 @@ TEST_F(FaultInjection, ReducerStaysUsableAfterAFailedLaunch) {
 }
 
 TEST_F(FaultInjection, FailedReadBackWritesNothing) {
-    accel::array data(static_cast<int>(values.size()), values, host);
+    pelkar::array data(static_cast<int>(values.size()), values, host);
     std::vector<std::uint32_t> back(values.size(), 7);
     fail_nth(operation::copy, 1);
-    expect_injected([&] { accel::copy(accel::array_view<std::uint32_t>(data),
-                                      accel::array_view<std::uint32_t>(static_cast<int>(back.size()), back)); },
+    expect_injected([&] { pelkar::copy(pelkar::array_view<std::uint32_t>(data),
+                                      pelkar::array_view<std::uint32_t>(static_cast<int>(back.size()), back)); },
                     "read-back");
     EXPECT_EQ(back, std::vector<std::uint32_t>(values.size(), 7));
 }

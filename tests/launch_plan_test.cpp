@@ -7,8 +7,8 @@
 
 namespace {
 
-using reduction::LaunchPlan;
-using reduction::plan_launch;
+using pelkar::LaunchPlan;
+using pelkar::plan_launch;
 
 struct PlanCase {
     std::uint32_t n;

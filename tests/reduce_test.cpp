@@ -6,7 +6,7 @@
 
 #include "accelerators.hpp"
 #include "reduction/kernel_launch.hpp"
-#include "reduction/reducer.hpp"
+#include <pelkar/reducer.hpp>
 #include "test_data.hpp"
 
 namespace {
@@ -18,13 +18,13 @@ class ReducerTest : public pelkar_test::OnEveryAccelerator {};
 PELKAR_ON_EVERY_ACCELERATOR(ReducerTest);
 
 TEST_P(ReducerTest, SumsEverySizeAtTheTileBoundaries) {
-    reduction::Reducer reducer(view());
+    pelkar::Reducer reducer(view());
     const std::uint32_t sizes[] = {1,     2,     3,     4,     5,     7,     8,         511,      512,
                                    513,   1023,  1024,  1025,  64512, 64513, 65536,     65537,    16777216,
                                    12345, 99991, 30001, 2049,  777,   1u << 20, (1u << 20) + 7};
     const auto values = random_values(16777216, 7);
-    accel::array data(static_cast<int>(values.size()), values, view());
-    const accel::array_view<std::uint32_t> whole(data);
+    pelkar::array data(static_cast<int>(values.size()), values, view());
+    const pelkar::array_view<std::uint32_t> whole(data);
     for (std::uint32_t n : sizes) {
         EXPECT_EQ(reducer.reduce(whole.section(0, static_cast<int>(n))),
                   plain_sum(std::span(values).first(n)))
@@ -33,30 +33,30 @@ TEST_P(ReducerTest, SumsEverySizeAtTheTileBoundaries) {
 }
 
 TEST_P(ReducerTest, WrapsModulo2To32) {
-    reduction::Reducer reducer(view());
+    pelkar::Reducer reducer(view());
     for (std::uint32_t n : {2u, 3u, 1024u, 65537u}) {
         const std::vector<std::uint32_t> all_ones(n, 0xFFFFFFFFu);
-        accel::array data(static_cast<int>(n), all_ones, view());
-        EXPECT_EQ(reducer.reduce(accel::array_view<std::uint32_t>(data)), 0u - n) << "n = " << n;
+        pelkar::array data(static_cast<int>(n), all_ones, view());
+        EXPECT_EQ(reducer.reduce(pelkar::array_view<std::uint32_t>(data)), 0u - n) << "n = " << n;
     }
 }
 
 TEST_P(ReducerTest, SumsAViewThatStartsInsideALargerArray) {
-    reduction::Reducer reducer(view());
+    pelkar::Reducer reducer(view());
     const auto values = random_values(200000, 11);
-    accel::array data(static_cast<int>(values.size()), values, view());
+    pelkar::array data(static_cast<int>(values.size()), values, view());
     for (auto [position, n] : {std::pair{1, 1}, {5, 3}, {17, 1024}, {1000, 65536}, {3, 199997}}) {
-        const auto part = accel::array_view<std::uint32_t>(data).section(position, n);
+        const auto part = pelkar::array_view<std::uint32_t>(data).section(position, n);
         EXPECT_EQ(reducer.reduce(part), plain_sum(std::span(values).subspan(position, n)))
             << "position " << position << ", n = " << n;
     }
 }
 
 TEST_P(ReducerTest, RepeatsAndShrinksWithoutStaleTiles) {
-    reduction::Reducer reducer(view());
+    pelkar::Reducer reducer(view());
     const auto values = random_values(1 << 20, 13);
-    accel::array data(static_cast<int>(values.size()), values, view());
-    const accel::array_view<std::uint32_t> whole(data);
+    pelkar::array data(static_cast<int>(values.size()), values, view());
+    const pelkar::array_view<std::uint32_t> whole(data);
     const std::uint32_t expected = plain_sum(values);
     for (int call = 0; call < 3; ++call) EXPECT_EQ(reducer.reduce(whole), expected) << "call " << call;
     // Fewer tiles than the call before: the entries beyond them are stale.
@@ -64,16 +64,16 @@ TEST_P(ReducerTest, RepeatsAndShrinksWithoutStaleTiles) {
     EXPECT_EQ(reducer.reduce(whole.section(0, 1)), values[0]);
     // The input is not modified.
     std::vector<std::uint32_t> back(values.size());
-    accel::copy(whole, accel::array_view<std::uint32_t>(static_cast<int>(back.size()), back));
+    pelkar::copy(whole, pelkar::array_view<std::uint32_t>(static_cast<int>(back.size()), back));
     EXPECT_EQ(back, values);
 }
 
 TEST_P(ReducerTest, ReducersOnTwoThreadsShareTheAccelerator) {
     const auto values = random_values(1 << 18, 17);
-    accel::array data(static_cast<int>(values.size()), values, view());
-    const accel::array_view<std::uint32_t> whole(data);
+    pelkar::array data(static_cast<int>(values.size()), values, view());
+    const pelkar::array_view<std::uint32_t> whole(data);
     auto sum_repeatedly = [&](int first_n, std::vector<std::uint32_t>& sums) {
-        reduction::Reducer reducer(view());
+        pelkar::Reducer reducer(view());
         for (int k = 0; k < 20; ++k) sums.push_back(reducer.reduce(whole.section(0, first_n + k)));
     };
     std::vector<std::uint32_t> a, b;
@@ -101,20 +101,20 @@ protected:
 
     // Runs `row` and returns the tile_count entries that it wrote, checking
     // that it wrote nothing else.
-    std::vector<std::uint32_t> run(const reduction::DispatchRow& row, const std::vector<std::uint32_t>& input,
+    std::vector<std::uint32_t> run(const pelkar::DispatchRow& row, const std::vector<std::uint32_t>& input,
                                    const Launch& l, bool output_on_host) {
-        accel::array in(static_cast<int>(input.size()), input, view());
-        const auto in_view = accel::array_view<std::uint32_t>(in).section(l.input_position, static_cast<int>(l.n));
+        pelkar::array in(static_cast<int>(input.size()), input, view());
+        const auto in_view = pelkar::array_view<std::uint32_t>(in).section(l.input_position, static_cast<int>(l.n));
         const int out_size = l.output_position + static_cast<int>(l.tile_count) + 3;
         std::vector<std::uint32_t> out(static_cast<std::size_t>(out_size), kSentinel);
-        accel::array out_device(out_size, out, view());
-        const auto out_whole = output_on_host ? accel::array_view<std::uint32_t>(out_size, out)
-                                              : accel::array_view<std::uint32_t>(out_device);
+        pelkar::array out_device(out_size, out, view());
+        const auto out_whole = output_on_host ? pelkar::array_view<std::uint32_t>(out_size, out)
+                                              : pelkar::array_view<std::uint32_t>(out_device);
         const auto out_view = out_whole.section(l.output_position, static_cast<int>(l.tile_count));
         row.launch_reduce_kernel(view(), {static_cast<int>(l.tile_count), static_cast<int>(row.tile_size)},
                                  {in_view, out_view, l.n, l.tile_count});
         out_view.synchronize();
-        if (!output_on_host) accel::copy(out_whole, accel::array_view<std::uint32_t>(out_size, out));
+        if (!output_on_host) pelkar::copy(out_whole, pelkar::array_view<std::uint32_t>(out_size, out));
         for (int k = 0; k < out_size; ++k)
             if (k < l.output_position || k >= l.output_position + static_cast<int>(l.tile_count)) {
                 EXPECT_EQ(out[k], kSentinel) << row.kernel->name << " wrote entry " << k;
@@ -125,7 +125,7 @@ protected:
 PELKAR_ON_EVERY_ACCELERATOR(KernelTest);
 
 TEST_P(KernelTest, EveryInstanceSumsItsTiles) {
-    for (const auto& row : reduction::dispatch_table()) {
+    for (const auto& row : pelkar::dispatch_table()) {
         const std::uint32_t block = 2 * row.tile_size;
         // Several iterations per thread; in the general family a ragged tail
         // too, and (T beyond the data) a tile with nothing to add.
@@ -153,7 +153,7 @@ TEST_P(KernelTest, EveryInstanceSumsItsTiles) {
 
 TEST_P(KernelTest, ReadsNothingOutsideTheInput) {
     // Elements around the input are huge: reading any of them changes a sum.
-    for (const auto& row : reduction::dispatch_table()) {
+    for (const auto& row : pelkar::dispatch_table()) {
         const std::uint32_t n = row.pow2 ? 2 * row.tile_size : 2 * row.tile_size - 1;
         std::vector<std::uint32_t> input(n + 2, 0x40000000u);
         for (std::uint32_t k = 1; k <= n; ++k) input[k] = k;
@@ -163,15 +163,15 @@ TEST_P(KernelTest, ReadsNothingOutsideTheInput) {
 }
 
 TEST_P(KernelTest, BothViewsInOneArray) {
-    const auto& row = *reduction::find_dispatch_row(512, false);
+    const auto& row = *pelkar::find_dispatch_row(512, false);
     const std::uint32_t n = 100000, tiles = 64;
     auto values = random_values(n + tiles, 3);
-    accel::array both(static_cast<int>(values.size()), values, view());
-    const accel::array_view<std::uint32_t> whole(both);
+    pelkar::array both(static_cast<int>(values.size()), values, view());
+    const pelkar::array_view<std::uint32_t> whole(both);
     row.launch_reduce_kernel(view(), {static_cast<int>(tiles), 512},
                              {whole.section(0, n), whole.section(n, tiles), n, tiles});
     std::vector<std::uint32_t> back(values.size());
-    accel::copy(whole, accel::array_view<std::uint32_t>(static_cast<int>(back.size()), back));
+    pelkar::copy(whole, pelkar::array_view<std::uint32_t>(static_cast<int>(back.size()), back));
     EXPECT_EQ(plain_sum(std::span(back).subspan(n)), plain_sum(std::span(values).first(n)));
     EXPECT_TRUE(std::equal(back.begin(), back.begin() + n, values.begin())) << "the input changed";
 }

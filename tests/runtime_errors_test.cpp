@@ -9,7 +9,7 @@
 
 #include "accelerators.hpp"
 #include "reduction/kernel_launch.hpp"
-#include "reduction/reducer.hpp"
+#include <pelkar/reducer.hpp>
 #include "test_data.hpp"
 
 namespace {
@@ -26,7 +26,7 @@ void expect_refusal(const std::function<void()>& call, const std::string& messag
     try {
         call();
         ADD_FAILURE() << what << ": no exception";
-    } catch (const accel::runtime_exception& e) {
+    } catch (const pelkar::runtime_exception& e) {
         EXPECT_EQ(e.what(), message) << what;
         EXPECT_EQ(e.get_error_code(), code) << what;
     }
@@ -36,91 +36,91 @@ class RuntimeErrors : public pelkar_test::OnEveryAccelerator {};
 PELKAR_ON_EVERY_ACCELERATOR(RuntimeErrors);
 
 TEST_P(RuntimeErrors, CarryTheirMessagesAndCodes) {
-    using accel::kInvalidArgument;
+    using pelkar::kInvalidArgument;
     const auto on = view();
     std::vector<std::uint32_t> four{1, 2, 3, 4};
-    accel::array data(4, four, on);
-    const accel::array_view<std::uint32_t> whole(data);
-    const auto& row = *reduction::find_dispatch_row(2, true);
+    pelkar::array data(4, four, on);
+    const pelkar::array_view<std::uint32_t> whole(data);
+    const auto& row = *pelkar::find_dispatch_row(2, true);
 
-    expect_refusal([&] { accel::array(0, {}, on); }, kBadExtent, kInvalidArgument, "array of extent 0");
-    expect_refusal([&] { accel::array(-1, {}, on); }, kBadExtent, kInvalidArgument, "array of extent -1");
-    expect_refusal([&] { accel::array_view<std::uint32_t>(0, four); }, kBadExtent, kInvalidArgument,
+    expect_refusal([&] { pelkar::array(0, {}, on); }, kBadExtent, kInvalidArgument, "array of extent 0");
+    expect_refusal([&] { pelkar::array(-1, {}, on); }, kBadExtent, kInvalidArgument, "array of extent -1");
+    expect_refusal([&] { pelkar::array_view<std::uint32_t>(0, four); }, kBadExtent, kInvalidArgument,
                    "host view of extent 0");
     expect_refusal([&] { (void)whole.section(1, 0); }, kBadExtent, kInvalidArgument, "empty section");
     expect_refusal([&] { row.launch_reduce_kernel(on, {0, 2}, {whole, whole, 4, 0}); }, kBadExtent,
                    kInvalidArgument, "launch of no tiles");
-    expect_refusal([&] { accel::array(3, four, on); }, kSourceTooLong, kInvalidArgument,
+    expect_refusal([&] { pelkar::array(3, four, on); }, kSourceTooLong, kInvalidArgument,
                    "array from a longer range");
-    expect_refusal([&] { accel::array_view<std::uint32_t>(5, four); }, kContainerTooShort, kInvalidArgument,
+    expect_refusal([&] { pelkar::array_view<std::uint32_t>(5, four); }, kContainerTooShort, kInvalidArgument,
                    "host view longer than its container");
-    expect_refusal([&] { accel::array_view<std::array<char, 3>>{data}; }, kBadElementSize,
-                   accel::kUnspecifiedFailure, "3-byte elements");
-    expect_refusal([&] { accel::array_view<std::array<char, 6>>{data}; }, kBadElementSize,
-                   accel::kUnspecifiedFailure, "6-byte elements");
+    expect_refusal([&] { pelkar::array_view<std::array<char, 3>>{data}; }, kBadElementSize,
+                   pelkar::kUnspecifiedFailure, "3-byte elements");
+    expect_refusal([&] { pelkar::array_view<std::array<char, 6>>{data}; }, kBadElementSize,
+                   pelkar::kUnspecifiedFailure, "6-byte elements");
     std::vector<std::uint16_t> halves(8);
-    expect_refusal([&] { accel::copy(whole, accel::array_view<std::uint16_t>(8, halves)); }, kCopyFailed,
+    expect_refusal([&] { pelkar::copy(whole, pelkar::array_view<std::uint16_t>(8, halves)); }, kCopyFailed,
                    kInvalidArgument, "copy between unequal element sizes");
-    accel::array_view<std::uint32_t> moved_from = whole;
+    pelkar::array_view<std::uint32_t> moved_from = whole;
     const auto taken = std::move(moved_from);
-    expect_refusal([&] { accel::copy(moved_from, taken); }, kCopyFailed, kInvalidArgument,  // NOLINT
+    expect_refusal([&] { pelkar::copy(moved_from, taken); }, kCopyFailed, kInvalidArgument,  // NOLINT
                    "copy from a view with no buffer");
     std::vector<std::uint32_t> two(2);
-    expect_refusal([&] { accel::copy(whole, accel::array_view<std::uint32_t>(2, two)); }, kSourceTooLong,
+    expect_refusal([&] { pelkar::copy(whole, pelkar::array_view<std::uint32_t>(2, two)); }, kSourceTooLong,
                    kInvalidArgument, "copy into a shorter view");
-    expect_refusal([&] { accel::array_view<std::uint32_t>(4, static_cast<std::uint32_t*>(nullptr)); },
+    expect_refusal([&] { pelkar::array_view<std::uint32_t>(4, static_cast<std::uint32_t*>(nullptr)); },
                    "Invalid - the host memory of an array_view must not be null.", kInvalidArgument,
                    "host view of no memory");
     expect_refusal([&] { (void)whole.section(3, 2); }, "Invalid - the section must lie inside the array_view.",
                    kInvalidArgument, "section past the end");
-    expect_refusal([&] { (void)accel::accelerator("no/such/device"); },
+    expect_refusal([&] { (void)pelkar::accelerator("no/such/device"); },
                    "Invalid - no accelerator has the device path \"no/such/device\".", kInvalidArgument,
                    "unknown device path");
 
     if (sizeof(void*) == 4)
-        expect_refusal([&] { accel::array(1 << 30, {}, on); },
-                       "Invalid - 1073741824 elements of 4 bytes exceed the address space.", accel::kOutOfDeviceMemory,
+        expect_refusal([&] { pelkar::array(1 << 30, {}, on); },
+                       "Invalid - 1073741824 elements of 4 bytes exceed the address space.", pelkar::kOutOfDeviceMemory,
                        "array beyond a 32-bit address space");
     // Elements beyond a shorter source are zeros.
-    accel::array padded(5, std::span(four).first(2), on);
+    pelkar::array padded(5, std::span(four).first(2), on);
     std::vector<std::uint32_t> padded_back(5, 9);
-    accel::copy(accel::array_view<std::uint32_t>(padded), accel::array_view<std::uint32_t>(5, padded_back));
+    pelkar::copy(pelkar::array_view<std::uint32_t>(padded), pelkar::array_view<std::uint32_t>(5, padded_back));
     EXPECT_EQ(padded_back, (std::vector<std::uint32_t>{1, 2, 0, 0, 0}));
 
     // Views of other element sizes over the same words are fine.
-    EXPECT_EQ(accel::array_view<std::uint16_t>(data).get_extent(), 8);
-    EXPECT_EQ(accel::array_view<std::uint64_t>(data).get_extent(), 2);
+    EXPECT_EQ(pelkar::array_view<std::uint16_t>(data).get_extent(), 8);
+    EXPECT_EQ(pelkar::array_view<std::uint64_t>(data).get_extent(), 2);
 
     // Nothing was written anywhere.
     std::vector<std::uint32_t> back(4);
-    accel::copy(whole, accel::array_view<std::uint32_t>(4, back));
+    pelkar::copy(whole, pelkar::array_view<std::uint32_t>(4, back));
     EXPECT_EQ(back, four);
     EXPECT_EQ(two, (std::vector<std::uint32_t>{0, 0}));
     EXPECT_EQ(halves, std::vector<std::uint16_t>(8));
 }
 
 TEST_P(RuntimeErrors, ReducerIsRightAgainAfterAFailedCall) {
-    reduction::Reducer reducer(view());
+    pelkar::Reducer reducer(view());
     const auto values = pelkar_test::random_values(70000, 5);
-    accel::array data(static_cast<int>(values.size()), values, view());
-    accel::array_view<std::uint32_t> gone(data);
-    const accel::array_view<std::uint32_t> kept = std::move(gone);
+    pelkar::array data(static_cast<int>(values.size()), values, view());
+    pelkar::array_view<std::uint32_t> gone(data);
+    const pelkar::array_view<std::uint32_t> kept = std::move(gone);
     expect_refusal([&] { reducer.reduce(gone); }, "Invalid - a launch binding has no buffer.",  // NOLINT
-                   accel::kInvalidArgument, "reduce of a view with no buffer");
+                   pelkar::kInvalidArgument, "reduce of a view with no buffer");
     EXPECT_EQ(reducer.reduce(kept), pelkar_test::plain_sum(values));
 }
 
 TEST(RuntimeErrorsAcrossAccelerators, ReducerRefusesAViewOfAnotherAccelerator) {
-    const auto all = accel::accelerator::get_all();
+    const auto all = pelkar::accelerator::get_all();
     if (all.size() < 2) GTEST_SKIP() << "needs two accelerators";
     std::vector<std::uint32_t> values{1, 2, 3};
-    accel::array elsewhere(3, values, all[1].get_default_view());
-    reduction::Reducer reducer(all[0].get_default_view());
-    expect_refusal([&] { reducer.reduce(accel::array_view<std::uint32_t>(elsewhere)); },
-                   "Invalid - a launch binding lives on another accelerator.", accel::kInvalidArgument,
+    pelkar::array elsewhere(3, values, all[1].get_default_view());
+    pelkar::Reducer reducer(all[0].get_default_view());
+    expect_refusal([&] { reducer.reduce(pelkar::array_view<std::uint32_t>(elsewhere)); },
+                   "Invalid - a launch binding lives on another accelerator.", pelkar::kInvalidArgument,
                    "reduce of a view on another accelerator");
-    accel::array here(3, values, all[0].get_default_view());
-    EXPECT_EQ(reducer.reduce(accel::array_view<std::uint32_t>(here)), 6u);
+    pelkar::array here(3, values, all[0].get_default_view());
+    EXPECT_EQ(reducer.reduce(pelkar::array_view<std::uint32_t>(here)), 6u);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "accel/accel.hpp"
+#include <pelkar/accel.hpp>
 
-namespace accel::detail {
+namespace pelkar::detail {
 namespace {
 
 constexpr std::uint32_t kNobody = 0xFFFFFFFF;
@@ -97,7 +97,7 @@ private:
 
 }  // namespace
 
-void run_checked(const Kernel& kernel, const HostLaunch& launch, std::uint32_t seed) {
+void run_checked(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t seed) {
     std::mt19937 random(seed);
     Watch watch(kernel.tile_shared_words);
     std::vector<std::uint32_t> order(kernel.tile_size);
@@ -105,12 +105,12 @@ void run_checked(const Kernel& kernel, const HostLaunch& launch, std::uint32_t s
 
     for (std::uint32_t tile = 0; tile < launch.tile_count; ++tile) {
         watch.start_tile(random);
-        for (std::uint32_t phase = 0; phase < kernel.host.phase_count; ++phase) {
+        for (std::uint32_t phase = 0; phase < build.phase_count; ++phase) {
             watch.barrier();
             std::shuffle(order.begin(), order.end(), random);
             for (std::uint32_t thread : order) {
                 watch.set_thread(thread);
-                kernel.host.checked_phase(launch, tile, phase, thread, thread + 1, watch);
+                build.checked_phase(launch, tile, phase, thread, thread + 1, watch);
                 if (watch.fault())
                     throw runtime_exception("Checked launch of " + std::string(kernel.name) + ", tile " +
                                                 std::to_string(tile) + ": " + *watch.fault() + " (seed " +
@@ -121,4 +121,4 @@ void run_checked(const Kernel& kernel, const HostLaunch& launch, std::uint32_t s
     }
 }
 
-}  // namespace accel::detail
+}  // namespace pelkar::detail

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 
-#include "accel/kernel.hpp"
+#include "accel/host/host_kernel.hpp"
 
-namespace accel::detail {
+namespace pelkar::detail {
 
 // Runs a whole launch in the checked mode (accel/host/testing.hpp) and throws
 // a runtime_exception naming the first fault that it sees.
-void run_checked(const Kernel& kernel, const HostLaunch& launch, std::uint32_t seed);
+void run_checked(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t seed);
 
-}  // namespace accel::detail
+}  // namespace pelkar::detail

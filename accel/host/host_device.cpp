@@ -14,7 +14,7 @@
 #include "accel/host/team_pinning.hpp"
 #include "accel/host/testing.hpp"
 
-namespace accel::detail {
+namespace pelkar::detail {
 namespace {
 
 constexpr std::align_val_t kBufferAlignment{64};  // one cache line
@@ -83,8 +83,12 @@ public:
         const HostLaunch launch{{words_of(request.bindings[0]), words_of(request.bindings[1])},
                                 request.params.data(), request.tile_count};
         const Kernel& kernel = request.kernel;
+        const HostKernel* const build = host_build_of(kernel);
+        if (!build)
+            throw runtime_exception("Kernel " + std::string(kernel.name) + " has no build for the host emulation.",
+                                    kInvalidArgument);
         if (const auto seed = checked_mode_seed()) {
-            run_checked(kernel, launch, *seed);
+            run_checked(kernel, *build, launch, *seed);
             return;
         }
 
@@ -96,10 +100,10 @@ public:
         std::uint32_t* const shared = kernel.tile_shared_words ? line_aligned(tile_shared_.data()) : nullptr;
 
         if (request.tile_count == 1) {
-            run_tile_inline(kernel, launch, shared);
+            run_tile_inline(kernel, *build, launch, shared);
             return;
         }
-        run_tiles(kernel, launch, shared);
+        run_tiles(kernel, *build, launch, shared);
     }
 
     void synchronize(HostRegion&) override {}
@@ -116,9 +120,10 @@ private:
     }
 
     // One tile is too little work to wake the pool for.
-    static void run_tile_inline(const Kernel& kernel, const HostLaunch& launch, std::uint32_t* shared) {
-        kernel.host.until_first_barrier(launch, 0, 0, kernel.tile_size, shared);
-        if (kernel.host.after_first_barrier) kernel.host.after_first_barrier(launch, 0, shared);
+    static void run_tile_inline(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch,
+                                std::uint32_t* shared) {
+        build.until_first_barrier(launch, 0, 0, kernel.tile_size, shared);
+        if (build.after_first_barrier) build.after_first_barrier(launch, 0, shared);
     }
 
     // Until the first barrier every thread of the launch is independent, so
@@ -129,7 +134,8 @@ private:
     // on whole cache lines of tile_shared, which two workers then never share.
     // The tails of the tiles, after their first barrier, are shared out by
     // tile; the end of the parallel region is their only barrier.
-    void run_tiles(const Kernel& kernel, const HostLaunch& launch, std::uint32_t* shared) const {
+    void run_tiles(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch,
+                   std::uint32_t* shared) const {
         const std::uint32_t tile_size = kernel.tile_size;
         const std::uint32_t shared_words = kernel.tile_shared_words;
         const std::uint64_t threads = std::uint64_t{tile_size} * launch.tile_count;
@@ -150,16 +156,16 @@ private:
             for (std::uint64_t first = begin; first < end;) {
                 const auto tile = static_cast<std::uint32_t>(first / tile_size);
                 const std::uint64_t tile_end = std::min<std::uint64_t>(end, std::uint64_t{tile + 1} * tile_size);
-                kernel.host.until_first_barrier(launch, tile, static_cast<std::uint32_t>(first % tile_size),
+                build.until_first_barrier(launch, tile, static_cast<std::uint32_t>(first % tile_size),
                                                 static_cast<std::uint32_t>(tile_end - std::uint64_t{tile} * tile_size),
                                                 shared ? shared + std::size_t{tile} * shared_words : nullptr);
                 first = tile_end;
             }
-            if (kernel.host.after_first_barrier) {
+            if (build.after_first_barrier) {
 #pragma omp barrier
 #pragma omp for schedule(static) nowait
                 for (std::uint32_t tile = 0; tile < launch.tile_count; ++tile)
-                    kernel.host.after_first_barrier(launch, tile, shared + std::size_t{tile} * shared_words);
+                    build.after_first_barrier(launch, tile, shared + std::size_t{tile} * shared_words);
             }
         }
     }
@@ -175,6 +181,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Device> make_host_device() { return std::make_shared<HostDevice>(); }
+namespace host {
 
-}  // namespace accel::detail
+std::vector<std::shared_ptr<Device>> find_devices() { return {std::make_shared<HostDevice>()}; }
+
+}  // namespace host
+}  // namespace pelkar::detail

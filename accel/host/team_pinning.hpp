@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace accel::detail {
+namespace pelkar::detail {
 
 // Why the team is pinned. On the 15-processor virtual machine this project is
 // measured on, an unpinned team whose idle workers spin (libgomp's default)
@@ -71,4 +71,4 @@ private:
     std::vector<int> cpus_;
 };
 
-}  // namespace accel::detail
+}  // namespace pelkar::detail

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <string>
 
-#include "accel/accel.hpp"
+#include <pelkar/accel.hpp>
 
-namespace accel {
+namespace pelkar {
 namespace {
 
 // Calls still to go before the armed failure, per operation; 0 when disarmed.
@@ -48,4 +48,4 @@ void detail::check_injected_fault(host_testing::operation op) {
                                 kUnspecifiedFailure);
 }
 
-}  // namespace accel
+}  // namespace pelkar

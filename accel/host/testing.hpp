@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace accel::host_testing {
+namespace pelkar::host_testing {
 
 enum class operation { allocation, copy, launch };
 
@@ -25,9 +25,9 @@ void fail_nth(operation op, int k);
 // with any failure); std::nullopt goes back to the fast mode.
 void set_checked_mode(std::optional<std::uint32_t> seed);
 
-}  // namespace accel::host_testing
+}  // namespace pelkar::host_testing
 
-namespace accel::detail {
+namespace pelkar::detail {
 
 // Called by the host emulation at the start of each operation.
 void check_injected_fault(host_testing::operation op);
@@ -35,4 +35,4 @@ void check_injected_fault(host_testing::operation op);
 // The seed of the checked mode, when it is on.
 std::optional<std::uint32_t> checked_mode_seed();
 
-}  // namespace accel::detail
+}  // namespace pelkar::detail

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace accel::detail::vulkan {
+namespace pelkar::detail::vulkan {
 
 std::uint32_t result_code(vk::Result result) {
     switch (result) {
@@ -28,4 +28,4 @@ void throw_failed(const char* call, vk::Result result) {
                             result_code(result));
 }
 
-}  // namespace accel::detail::vulkan
+}  // namespace pelkar::detail::vulkan

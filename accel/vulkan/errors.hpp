@@ -3,10 +3,10 @@
 
 #include <utility>
 
-#include "accel/accel.hpp"
+#include <pelkar/accel.hpp>
 #include "accel/vulkan/vulkan_api.hpp"
 
-namespace accel::detail::vulkan {
+namespace pelkar::detail::vulkan {
 
 // The runtime's result code for a VkResult.
 std::uint32_t result_code(vk::Result result);
@@ -26,4 +26,4 @@ decltype(auto) translated(Body&& body) {
     }
 }
 
-}  // namespace accel::detail::vulkan
+}  // namespace pelkar::detail::vulkan

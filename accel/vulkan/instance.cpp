@@ -9,7 +9,7 @@
 
 #include "accel/vulkan/errors.hpp"
 
-namespace accel::detail::vulkan {
+namespace pelkar::detail::vulkan {
 namespace {
 
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
@@ -152,4 +152,4 @@ Instance::~Instance() {
     std::abort();
 }
 
-}  // namespace accel::detail::vulkan
+}  // namespace pelkar::detail::vulkan

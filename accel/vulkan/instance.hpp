@@ -11,9 +11,9 @@
 #include "accel/vulkan/validation.hpp"
 #include "accel/vulkan/vulkan_api.hpp"
 
-namespace accel::detail::vulkan {
+namespace pelkar::detail::vulkan {
 
-using accel::vulkan::ValidationMode;
+using pelkar::vulkan::ValidationMode;
 
 // What the Khronos validation layer reported since the last look. Filled from
 // the layer's callback, emptied by report_validation_messages().
@@ -80,4 +80,4 @@ private:
     vk::raii::DebugUtilsMessengerEXT messenger_;
 };
 
-}  // namespace accel::detail::vulkan
+}  // namespace pelkar::detail::vulkan

@@ -4,7 +4,7 @@
 #include "accel/vulkan/instance.hpp"
 #include "accel/vulkan/vulkan_device.hpp"
 
-namespace accel::vulkan {
+namespace pelkar::vulkan {
 
 ValidationMode active_validation() {
     for (const auto& found : accelerator::get_all()) {
@@ -25,4 +25,4 @@ void provoke_validation_error(const accelerator& vulkan_device) {
     device->provoke_validation_error();
 }
 
-}  // namespace accel::vulkan
+}  // namespace pelkar::vulkan

@@ -15,9 +15,9 @@
 // through CTest's ENVIRONMENT property.
 #pragma once
 
-#include "accel/accel.hpp"
+#include <pelkar/accel.hpp>
 
-namespace accel::vulkan {
+namespace pelkar::vulkan {
 
 enum class ValidationMode { off, synchronization, gpu_assisted };
 
@@ -31,4 +31,4 @@ ValidationMode active_validation();
 // nothing. Shows that a silent layer cannot pass unnoticed.
 void provoke_validation_error(const accelerator& vulkan_device);
 
-}  // namespace accel::vulkan
+}  // namespace pelkar::vulkan

@@ -8,8 +8,9 @@
 #include <set>
 
 #include "accel/vulkan/errors.hpp"
+#include "accel/vulkan/kernel_format.hpp"
 
-namespace accel::detail::vulkan {
+namespace pelkar::detail::vulkan {
 namespace {
 
 constexpr std::size_t kSlotCount = 3;
@@ -433,14 +434,17 @@ void VulkanDevice::copy(const DeviceBuffer& src, std::size_t src_offset, DeviceB
 
 const vk::raii::Pipeline& VulkanDevice::pipeline(const Kernel& kernel) {
     auto& ctx = context();
-    const auto key = std::make_pair(kernel.spirv.data(), kernel.spirv.size());
-    if (auto found = ctx.pipelines.find(key); found != ctx.pipelines.end()) return found->second;
-
+    const KernelBuild* build = kernel.build_for(kVulkanBackEnd);
     const std::string name(kernel.name);
-    if (kernel.spirv.empty())
+    if (!build || build->size_bytes < sizeof(std::uint32_t) || build->size_bytes % sizeof(std::uint32_t) != 0)
         throw runtime_exception("Kernel " + name + " has no SPIR-V image for the Vulkan back end.",
                                 kInvalidArgument);
-    if (const auto declared = declared_local_size_x(kernel.spirv); declared != 0 && declared != kernel.tile_size)
+    const std::span<const std::uint32_t> spirv(static_cast<const std::uint32_t*>(build->code),
+                                               build->size_bytes / sizeof(std::uint32_t));
+    const auto key = std::make_pair(spirv.data(), spirv.size());
+    if (auto found = ctx.pipelines.find(key); found != ctx.pipelines.end()) return found->second;
+
+    if (const auto declared = declared_local_size_x(spirv); declared != 0 && declared != kernel.tile_size)
         throw runtime_exception("Kernel " + name + " declares a tile size of " + std::to_string(kernel.tile_size) +
                                     " but its SPIR-V image a local size of " + std::to_string(declared) + ".",
                                 kInvalidArgument);
@@ -456,7 +460,7 @@ const vk::raii::Pipeline& VulkanDevice::pipeline(const Kernel& kernel) {
                                 kInvalidArgument);
 
     const vk::raii::ShaderModule module(
-        ctx.device, vk::ShaderModuleCreateInfo({}, kernel.spirv.size() * sizeof(std::uint32_t), kernel.spirv.data()));
+        ctx.device, vk::ShaderModuleCreateInfo({}, spirv.size_bytes(), spirv.data()));
     const vk::ComputePipelineCreateInfo info(
         {}, vk::PipelineShaderStageCreateInfo({}, vk::ShaderStageFlagBits::eCompute, *module, "main"),
         *ctx.pipeline_layout);
@@ -695,14 +699,14 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
     return devices;
 }
 
-}  // namespace accel::detail::vulkan
+}  // namespace pelkar::detail::vulkan
 
-namespace accel::detail {
+namespace pelkar::detail::vulkan {
 
-std::vector<std::shared_ptr<Device>> find_vulkan_devices() {
-    auto instance = vulkan::Instance::open();
+std::vector<std::shared_ptr<Device>> find_devices() {
+    auto instance = Instance::open();
     if (!instance) return {};
-    return vulkan::translated([&] { return vulkan::devices_of(instance); });
+    return translated([&] { return devices_of(instance); });
 }
 
-}  // namespace accel::detail
+}  // namespace pelkar::detail::vulkan

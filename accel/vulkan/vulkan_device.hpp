@@ -23,7 +23,7 @@
 #include "accel/vulkan/instance.hpp"
 #include "accel/vulkan/vulkan_api.hpp"
 
-namespace accel::detail::vulkan {
+namespace pelkar::detail::vulkan {
 
 // What the device is, read once when it is found.
 struct DeviceInfo {
@@ -174,4 +174,4 @@ private:
 // Every physical device of `instance` that has a compute queue.
 std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>& instance);
 
-}  // namespace accel::detail::vulkan
+}  // namespace pelkar::detail::vulkan

@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "accel/accel.hpp"
+#include <pelkar/accel.hpp>
 #include "accel/vulkan/validation.hpp"
 #include "reduction/kernel_launch.hpp"
 #include "reduction/reduce_params.hpp"
-#include "reduction/reducer.hpp"
+#include <pelkar/reducer.hpp>
 
 namespace {
 
-using accel::array;
-using accel::array_view;
+using pelkar::array;
+using pelkar::array_view;
 
 std::vector<std::string> vulkan_paths() {
     std::vector<std::string> paths;
-    for (const auto& a : accel::accelerator::get_all()) {
+    for (const auto& a : pelkar::accelerator::get_all()) {
         const std::string path(a.get_device_path());
         if (path.starts_with("vulkan:")) paths.push_back(path);
     }
@@ -48,7 +48,7 @@ std::uint32_t sum_of(std::span<const std::uint32_t> values) {
 }
 
 // Exact figures that only hold for Mesa's lavapipe (llvmpipe).
-bool is_llvmpipe(const accel::accelerator& a) {
+bool is_llvmpipe(const pelkar::accelerator& a) {
     return std::string(a.get_description()).find("llvmpipe") != std::string::npos;
 }
 
@@ -57,21 +57,21 @@ TEST(VulkanDevices, AreListedWhenCiAsksForThem) {
     if (std::getenv("CI") == nullptr && paths.empty()) GTEST_SKIP() << "no Vulkan device on this machine";
     ASSERT_FALSE(paths.empty()) << "CI is set, so a Vulkan device (lavapipe at least) must be listed";
     for (const auto& path : paths) {
-        const accel::accelerator a(path);
+        const pelkar::accelerator a(path);
         EXPECT_FALSE(a.get_description().empty()) << path;
-        EXPECT_NE(a.get_kind(), accel::device_kind::host_emulation) << path;
+        EXPECT_NE(a.get_kind(), pelkar::device_kind::host_emulation) << path;
     }
 }
 
 class VulkanTest : public testing::TestWithParam<std::string> {
 protected:
-    accel::accelerator device() const { return accel::accelerator(GetParam()); }
-    accel::accelerator_view view() const { return device().get_default_view(); }
+    pelkar::accelerator device() const { return pelkar::accelerator(GetParam()); }
+    pelkar::accelerator_view view() const { return device().get_default_view(); }
 
     // A launch of instance (tile_size, pow2) over T tiles, summed on the host.
     std::uint32_t launch_and_sum(std::uint32_t tile_size, bool pow2, std::uint32_t tile_count,
                                  const array_view<std::uint32_t>& input, std::uint32_t n) const {
-        const auto* row = reduction::find_dispatch_row(tile_size, pow2);
+        const auto* row = pelkar::find_dispatch_row(tile_size, pow2);
         std::vector<std::uint32_t> partial(tile_count);
         const array_view<std::uint32_t> output(static_cast<int>(tile_count), partial);
         output.mark_write_only();
@@ -86,33 +86,33 @@ INSTANTIATE_TEST_SUITE_P(Vulkan, VulkanTest, testing::ValuesIn(vulkan_paths()), 
 
 // A layer that stays silent would let every validated test pass unnoticed.
 TEST_P(VulkanTest, ValidationLayerReportsAProvokedError) {
-    if (accel::vulkan::active_validation() == accel::vulkan::ValidationMode::off)
+    if (pelkar::vulkan::active_validation() == pelkar::vulkan::ValidationMode::off)
         GTEST_SKIP() << "the validation layer is not in use (PELKAR_VULKAN_VALIDATION unset or layer missing)";
     try {
-        accel::vulkan::provoke_validation_error(device());
+        pelkar::vulkan::provoke_validation_error(device());
         FAIL() << "the layer did not report a buffer without usage flags";
-    } catch (const accel::runtime_exception& e) {
+    } catch (const pelkar::runtime_exception& e) {
         EXPECT_NE(std::string(e.what()).find("VUID-VkBufferCreateInfo-usage-requiredbitmask"), std::string::npos)
             << e.what();
     }
     // The report is consumed: the device goes on working.
     const auto values = random_values(1000, 3);
     array data(1000, values, view());
-    EXPECT_EQ(reduction::Reducer(view()).reduce(array_view<std::uint32_t>(data)), sum_of(values));
+    EXPECT_EQ(pelkar::Reducer(view()).reduce(array_view<std::uint32_t>(data)), sum_of(values));
 }
 
 // lavapipe returns 0 for reads past a buffer, so only GPU-assisted validation
 // shows them: a power-of-two instance on an n that 2B does not divide reads
 // in[3] of a three-element array.
 TEST_P(VulkanTest, GpuAssistedValidationSeesAReadPastTheInput) {
-    if (accel::vulkan::active_validation() != accel::vulkan::ValidationMode::gpu_assisted)
+    if (pelkar::vulkan::active_validation() != pelkar::vulkan::ValidationMode::gpu_assisted)
         GTEST_SKIP() << "needs PELKAR_VULKAN_VALIDATION=gpu-assisted and the layer";
     const std::vector<std::uint32_t> values{1, 2, 3};
     array data(3, values, view());
     try {
         launch_and_sum(2, true, 1, array_view<std::uint32_t>(data), 3);
         FAIL() << "GPU-assisted validation did not report the read past the input";
-    } catch (const accel::runtime_exception& e) {
+    } catch (const pelkar::runtime_exception& e) {
         EXPECT_NE(std::string(e.what()).find("out of bounds"), std::string::npos) << e.what();
     }
 }
@@ -150,7 +150,7 @@ TEST_P(VulkanTest, LoopLimitOfTheDriverNeverGivesAWrongSum) {
                 << label;
             EXPECT_FALSE(c.beyond_llvmpipe_limit && is_llvmpipe(device()))
                 << label << ": llvmpipe did not refuse a launch beyond its loop limit";
-        } catch (const accel::runtime_exception& e) {
+        } catch (const pelkar::runtime_exception& e) {
             EXPECT_TRUE(c.beyond_llvmpipe_limit) << label << ": " << e.what();
             EXPECT_NE(std::string(e.what()).find("ended its loop early"), std::string::npos) << e.what();
         }
@@ -158,14 +158,14 @@ TEST_P(VulkanTest, LoopLimitOfTheDriverNeverGivesAWrongSum) {
 
     // Cut short while writing device memory: the copy that reads it fails.
     array sums(1, std::vector<std::uint32_t>{0}, view());
-    reduction::find_dispatch_row(1, true)
+    pelkar::find_dispatch_row(1, true)
         ->launch_reduce_kernel(view(), {1, 1}, {whole, array_view<std::uint32_t>(sums), 1 << 20, 1});
     std::vector<std::uint32_t> sum(1);
     try {
-        accel::copy(array_view<std::uint32_t>(sums), array_view<std::uint32_t>(1, sum));
+        pelkar::copy(array_view<std::uint32_t>(sums), array_view<std::uint32_t>(1, sum));
         EXPECT_EQ(sum[0], sum_of(values));
         EXPECT_FALSE(is_llvmpipe(device())) << "llvmpipe did not refuse a launch beyond its loop limit";
-    } catch (const accel::runtime_exception& e) {
+    } catch (const pelkar::runtime_exception& e) {
         EXPECT_NE(std::string(e.what()).find("ended its loop early"), std::string::npos) << e.what();
     }
 }
@@ -174,13 +174,13 @@ TEST_P(VulkanTest, LoopLimitOfTheDriverNeverGivesAWrongSum) {
 TEST_P(VulkanTest, BindingBeyondMaxStorageBufferRangeIsRefused) {
     const std::uint32_t n = (1u << 25) + 1;
     array data(static_cast<int>(n), std::vector<std::uint32_t>(n, 3), view());
-    reduction::Reducer reducer(view());
+    pelkar::Reducer reducer(view());
     try {
         EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(data)), 3 * n);
         EXPECT_FALSE(is_llvmpipe(device())) << "llvmpipe took a binding beyond its 128 MiB";
-    } catch (const accel::runtime_exception& e) {
+    } catch (const pelkar::runtime_exception& e) {
         EXPECT_NE(std::string(e.what()).find("maxStorageBufferRange"), std::string::npos) << e.what();
-        EXPECT_EQ(e.get_error_code(), accel::kInvalidArgument);
+        EXPECT_EQ(e.get_error_code(), pelkar::kInvalidArgument);
     }
     // The same Reducer, on an array that fits, is right again.
     std::vector<std::uint32_t> small(1u << 20, 5);
@@ -193,22 +193,22 @@ TEST_P(VulkanTest, ArrayBeyondMaxMemoryAllocationSizeIsRefused) {
     try {
         array too_large((1 << 29) + 1, {}, view());
         FAIL() << "an array of 2 GiB + 4 bytes was allocated";
-    } catch (const accel::runtime_exception& e) {
+    } catch (const pelkar::runtime_exception& e) {
         EXPECT_NE(std::string(e.what()).find("maxMemoryAllocationSize"), std::string::npos) << e.what();
-        EXPECT_EQ(e.get_error_code(), accel::kOutOfDeviceMemory);
+        EXPECT_EQ(e.get_error_code(), pelkar::kOutOfDeviceMemory);
     }
 }
 
 TEST_P(VulkanTest, LaunchesTheBackEndCannotRunAreRefused) {
-    const auto* row = reduction::find_dispatch_row(64, false);
-    const accel::Kernel no_image{"no_image", 64, 64, row->kernel->host, {}};
-    const accel::Kernel wrong_tile{"wrong_tile", 32, 32, row->kernel->host, row->kernel->spirv};
+    const auto* row = pelkar::find_dispatch_row(64, false);
+    const pelkar::Kernel no_image{"no_image", 64, 64, {}};
+    const pelkar::Kernel wrong_tile{"wrong_tile", 32, 32, row->kernel->builds};
     const std::vector<std::byte> too_many(132), not_words(6);
-    const reduction::ReduceParams fitting{0, 0, 128, 1};
+    const pelkar::ReduceParams fitting{0, 0, 128, 1};
     const auto fitting_bytes = std::as_bytes(std::span(&fitting, 1));
     struct Case {
         const char* label;
-        const accel::Kernel& kernel;
+        const pelkar::Kernel& kernel;
         std::span<const std::byte> params;
         const char* message;
     };
@@ -223,13 +223,13 @@ TEST_P(VulkanTest, LaunchesTheBackEndCannotRunAreRefused) {
     for (const auto& c : cases) {
         const array_view<std::uint32_t> output(1, partial);
         try {
-            accel::launch(view(), c.kernel, {1, static_cast<int>(c.kernel.tile_size)},
+            pelkar::launch(view(), c.kernel, {1, static_cast<int>(c.kernel.tile_size)},
                           array_view<std::uint32_t>(data), output, c.params);
             output.synchronize();
             ADD_FAILURE() << c.label << ": launched";
-        } catch (const accel::runtime_exception& e) {
+        } catch (const pelkar::runtime_exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.label << ": " << e.what();
-            EXPECT_EQ(e.get_error_code(), accel::kInvalidArgument) << c.label;
+            EXPECT_EQ(e.get_error_code(), pelkar::kInvalidArgument) << c.label;
         }
     }
 }
@@ -239,8 +239,8 @@ TEST_P(VulkanTest, LaunchesTheBackEndCannotRunAreRefused) {
 TEST_P(VulkanTest, HostMemoryBoundToALaunchGoesThroughStaging) {
     constexpr std::uint32_t kN = 5000, kTiles = 3, kSentinel = 0xC0FFEEu;
     const auto values = random_values(kN, 9);
-    const auto* row = reduction::find_dispatch_row(128, false);
-    const accel::launch_shape shape{kTiles, 128};
+    const auto* row = pelkar::find_dispatch_row(128, false);
+    const pelkar::launch_shape shape{kTiles, 128};
 
     auto input = values;
     std::vector<std::uint32_t> partial(8, kSentinel);
@@ -266,8 +266,8 @@ TEST_P(VulkanTest, HostMemoryBoundToALaunchGoesThroughStaging) {
 TEST_P(VulkanTest, OutstandingLaunchesAndEarlyReleasesKeepTheirSums) {
     constexpr int kLaunches = 7, kN = 1 << 16;
     const auto values = random_values(kN, 21);
-    const auto* row = reduction::find_dispatch_row(256, true);
-    const accel::launch_shape shape{16, 256};
+    const auto* row = pelkar::find_dispatch_row(256, true);
+    const pelkar::launch_shape shape{16, 256};
     array data(kN, values, view());
 
     std::vector<std::vector<std::uint32_t>> partials(kLaunches, std::vector<std::uint32_t>(16));

@@ -17,9 +17,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "accel/kernel.hpp"
+#include <pelkar/kernel.hpp>
 
-namespace accel {
+namespace pelkar {
 
 // Result codes carried by runtime_exception.
 inline constexpr std::uint32_t kInvalidArgument = 0x80070057;
@@ -236,4 +236,4 @@ void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape
             const array_view<std::uint32_t>& binding_0, const array_view<std::uint32_t>& binding_1,
             std::span<const std::byte> params);
 
-}  // namespace accel
+}  // namespace pelkar

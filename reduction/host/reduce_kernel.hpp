@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <utility>
 
-#include "accel/kernel.hpp"
+#include "accel/host/host_kernel.hpp"
 #include "reduction/reduce_params.hpp"
 
-namespace reduction {
+namespace pelkar {
 
 template <std::uint32_t B, bool Pow2>
 struct ReduceKernel {
@@ -25,14 +25,14 @@ struct ReduceKernel {
 
     // Accumulation of threads [first, last) of `tile`, stored to tile_shared
     // (for B = 1, with no tile_shared and no barrier, written to the output).
-    static void until_first_barrier(const accel::HostLaunch& launch, std::uint32_t tile,
+    static void until_first_barrier(const pelkar::HostLaunch& launch, std::uint32_t tile,
                                     std::uint32_t first, std::uint32_t last,
                                     std::uint32_t* tile_shared) {
         accumulate(launch, tile, first, last, tile_shared);
     }
 
     // The tree: log2 B steps, a barrier between each two, then thread 0's write.
-    static void after_first_barrier(const accel::HostLaunch& launch, std::uint32_t tile,
+    static void after_first_barrier(const pelkar::HostLaunch& launch, std::uint32_t tile,
                                     std::uint32_t* tile_shared) {
         [&]<std::uint32_t... k>(std::integer_sequence<std::uint32_t, k...>) {
             (tree_step<(B >> (k + 1))>(tile_shared, 0, B), ...);
@@ -41,8 +41,8 @@ struct ReduceKernel {
     }
 
     // The same phases, one at a time, for the checked mode of the emulation.
-    static void checked_phase(const accel::HostLaunch& launch, std::uint32_t tile, std::uint32_t phase,
-                              std::uint32_t first, std::uint32_t last, accel::WatchedSharedMemory& tile_shared) {
+    static void checked_phase(const pelkar::HostLaunch& launch, std::uint32_t tile, std::uint32_t phase,
+                              std::uint32_t first, std::uint32_t last, pelkar::WatchedSharedMemory& tile_shared) {
         if (phase == 0) return accumulate(launch, tile, first, last, tile_shared);
         [&]<std::uint32_t... k>(std::integer_sequence<std::uint32_t, k...>) {
             ((phase == k + 1 ? tree_step<(B >> (k + 1))>(tile_shared, first, last) : void()), ...);
@@ -50,7 +50,7 @@ struct ReduceKernel {
         if (phase == log2_tile_size && first == 0) write_result(launch, tile, tile_shared);
     }
 
-    static constexpr accel::HostKernel host_kernel() {
+    static constexpr pelkar::HostKernel host_kernel() {
         if constexpr (B == 1) return {&until_first_barrier, nullptr, 1, &checked_phase};
         else return {&until_first_barrier, &after_first_barrier, log2_tile_size + 1, &checked_phase};
     }
@@ -58,7 +58,7 @@ struct ReduceKernel {
 private:
     // `Shared` is tile-shared memory: a plain pointer, or the checked mode's watch.
     template <typename Shared>
-    static void accumulate(const accel::HostLaunch& launch, std::uint32_t tile, std::uint32_t first,
+    static void accumulate(const pelkar::HostLaunch& launch, std::uint32_t tile, std::uint32_t first,
                            std::uint32_t last, Shared&& tile_shared) {
         const auto& params = *static_cast<const ReduceParams*>(launch.params);
         const std::uint32_t* const in = launch.bindings[0] + params.input_position;
@@ -99,7 +99,7 @@ private:
     }
 
     template <typename Shared>
-    static void write_result(const accel::HostLaunch& launch, std::uint32_t tile, Shared&& tile_shared) {
+    static void write_result(const pelkar::HostLaunch& launch, std::uint32_t tile, Shared&& tile_shared) {
         const auto& params = *static_cast<const ReduceParams*>(launch.params);
         launch.bindings[1][params.output_position + tile] = tile_shared[0];
     }
@@ -157,4 +157,4 @@ private:
     }
 };
 
-}  // namespace reduction
+}  // namespace pelkar

@@ -1,13 +1,18 @@
-// How a compiled kernel reaches the runtime: a descriptor with one build per
-// back end, the way a graphics runtime receives compiled shaders. The runtime
-// knows nothing of what a kernel computes.
+// The host emulation's form of a kernel build: what a kernel compiled for the
+// host provides and what it sees of one launch. Private to the host emulation
+// and to the kernels' host builds.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string_view>
 
-namespace accel {
+#include <pelkar/kernel.hpp>
+
+namespace pelkar {
+
+// The back-end name of the host emulation's kernel builds; the build's code
+// is a HostKernel.
+inline constexpr std::string_view kHostBackEnd = "host";
 
 // What the host build of a kernel sees of one launch.
 struct HostLaunch {
@@ -74,12 +79,10 @@ struct HostKernel {
                           std::uint32_t first, std::uint32_t last, WatchedSharedMemory& tile_shared);
 };
 
-struct Kernel {
-    std::string_view name;     // printable, unique among the program's kernels
-    std::uint32_t tile_size;   // threads per tile, fixed at compile time
-    std::uint32_t tile_shared_words;  // tile-shared memory per tile, in 32-bit words
-    HostKernel host;
-    std::span<const std::uint32_t> spirv;  // SPIR-V image for the Vulkan back end
-};
+// The host build of `kernel`, or null when it has none.
+inline const HostKernel* host_build_of(const Kernel& kernel) {
+    const KernelBuild* build = kernel.build_for(kHostBackEnd);
+    return build ? static_cast<const HostKernel*>(build->code) : nullptr;
+}
 
-}  // namespace accel
+}  // namespace pelkar

@@ -6,23 +6,23 @@
 #include <cstdint>
 #include <vector>
 
-#include "accel/accel.hpp"
+#include <pelkar/accel.hpp>
 
-namespace reduction {
+namespace pelkar {
 
 class Reducer {
 public:
     // Runs on the default accelerator.
     Reducer();
-    explicit Reducer(accel::accelerator_view on);
+    explicit Reducer(pelkar::accelerator_view on);
 
     // The sum of all elements of `values`, which must lie on this reducer's
     // accelerator. Returns once the sum is final. One call at a time.
-    std::uint32_t reduce(accel::array_view<std::uint32_t> values);
+    std::uint32_t reduce(pelkar::array_view<std::uint32_t> values);
 
 private:
     std::vector<std::uint32_t> partial_sums;  // one entry per tile, allocated once
-    accel::accelerator_view accel_view;
+    pelkar::accelerator_view accel_view;
 };
 
-}  // namespace reduction
+}  // namespace pelkar

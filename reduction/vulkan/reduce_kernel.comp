@@ -17,7 +17,7 @@
 
 layout(local_size_x = B, local_size_y = 1, local_size_z = 1) in;
 
-// Mirrors reduction::ReduceParams (reduction/reduce_params.hpp).
+// Mirrors pelkar::ReduceParams (reduction/reduce_params.hpp).
 layout(push_constant, std430) uniform ReduceParams {
     uint input_position;
     uint output_position;
