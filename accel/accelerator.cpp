@@ -72,6 +72,7 @@ std::vector<accelerator> accelerator::get_all() {
 std::string_view accelerator::get_device_path() const { return device_->path(); }
 std::string_view accelerator::get_description() const { return device_->description(); }
 device_kind accelerator::get_kind() const { return device_->kind(); }
+const accelerator_limits& accelerator::get_limits() const { return device_->limits(); }
 accelerator_view accelerator::get_default_view() const { return accelerator_view(device_); }
 
 accelerator_view::accelerator_view(std::shared_ptr<detail::Device> device) : device_(std::move(device)) {}

@@ -62,6 +62,7 @@ public:
     virtual const std::string& path() const = 0;
     virtual const std::string& description() const = 0;
     virtual device_kind kind() const = 0;
+    virtual const accelerator_limits& limits() const = 0;
 
     // Memory of at least `size_bytes`; contents undefined.
     virtual std::shared_ptr<DeviceBuffer> allocate(std::size_t size_bytes) = 0;

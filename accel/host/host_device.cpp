@@ -1,9 +1,11 @@
 // The built-in accelerator: device memory is host memory owned by the runtime,
 // and a launch runs its tiles on the processor's cores through OpenMP.
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -54,6 +56,7 @@ public:
     const std::string& path() const override { return path_; }
     const std::string& description() const override { return description_; }
     device_kind kind() const override { return device_kind::host_emulation; }
+    const accelerator_limits& limits() const override { return limits_; }
 
     std::shared_ptr<DeviceBuffer> allocate(std::size_t size_bytes) override {
         check_injected_fault(host_testing::operation::allocation);
@@ -172,8 +175,18 @@ private:
 
     static constexpr std::uint64_t kWordsPerLine = 16;  // 64-byte cache lines
 
+    // Tiles of any size, and buffers as large as the address space: the
+    // emulation's memory is the host's.
+    static accelerator_limits host_limits() {
+        const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+        const std::uint64_t memory = pages > 0 && page_size > 0 ? std::uint64_t(pages) * std::uint64_t(page_size) : 0;
+        return {std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::size_t>::max(),
+                sizeof(std::uint32_t), std::numeric_limits<std::size_t>::max(), {{memory, true}}};
+    }
+
     const std::string path_ = "host";
     std::string description_;
+    const accelerator_limits limits_ = host_limits();
     std::mutex launch_mutex_;
     std::vector<std::uint32_t> tile_shared_;
     TeamPinning pinning_;

@@ -120,8 +120,29 @@ VulkanDevice::Context::~Context() {
     if (*device) static_cast<void>(device.getDispatcher()->vkDeviceWaitIdle(*device));
 }
 
+namespace {
+
+// The limits the engine plans with: a tile must fit the workgroup limits and,
+// one word per thread, the shared memory.
+accelerator_limits limits_of(const DeviceInfo& info) {
+    const auto& l = info.limits;
+    accelerator_limits limits{std::min({l.maxComputeWorkGroupInvocations, l.maxComputeWorkGroupSize[0],
+                                        l.maxComputeSharedMemorySize / std::uint32_t{4}}),
+                              l.maxStorageBufferRange,
+                              static_cast<std::uint32_t>(l.minStorageBufferOffsetAlignment),
+                              info.max_allocation_bytes,
+                              {}};
+    for (std::uint32_t i = 0; i < info.memory.memoryHeapCount; ++i)
+        limits.heaps.push_back({info.memory.memoryHeaps[i].size,
+                                static_cast<bool>(info.memory.memoryHeaps[i].flags & vk::MemoryHeapFlagBits::eDeviceLocal)});
+    return limits;
+}
+
+}  // namespace
+
 VulkanDevice::VulkanDevice(std::shared_ptr<Instance> instance, vk::raii::PhysicalDevice physical, DeviceInfo info)
-    : instance_(std::move(instance)), physical_(std::move(physical)), info_(std::move(info)) {}
+    : instance_(std::move(instance)), physical_(std::move(physical)), info_(std::move(info)),
+      limits_(limits_of(info_)) {}
 
 VulkanDevice::~VulkanDevice() = default;
 

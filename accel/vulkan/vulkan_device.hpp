@@ -63,6 +63,7 @@ public:
     const std::string& path() const override { return info_.path; }
     const std::string& description() const override { return info_.description; }
     device_kind kind() const override { return info_.kind; }
+    const accelerator_limits& limits() const override { return limits_; }
 
     std::shared_ptr<DeviceBuffer> allocate(std::size_t size_bytes) override;
     void write(DeviceBuffer& dst, std::size_t dst_offset, const void* src, std::size_t size_bytes) override;
@@ -168,6 +169,7 @@ private:
     // host region may go, and wait through this device, inside a call.
     std::recursive_mutex mutex_;
     DeviceInfo info_;
+    accelerator_limits limits_;
     std::optional<Context> context_;
 };
 

@@ -69,6 +69,21 @@ std::shared_ptr<HostRegion> register_host_memory(void* base, int extent, std::si
 
 enum class device_kind { host_emulation, discrete_gpu, integrated_gpu, virtual_gpu, cpu, other };
 
+// One memory heap of an accelerator.
+struct memory_heap {
+    std::uint64_t size_bytes;
+    bool device_local;  // the accelerator's own memory, rather than the host's
+};
+
+// What an accelerator can run and hold: the figures a kernel's user plans with.
+struct accelerator_limits {
+    std::uint32_t max_tile_size;          // the most threads one tile may have
+    std::uint64_t max_binding_bytes;      // the most bytes one launch binding may span
+    std::uint32_t binding_alignment;      // a binding's start, in bytes, is a multiple of this
+    std::uint64_t max_allocation_bytes;   // the largest single piece of device memory
+    std::vector<memory_heap> heaps;
+};
+
 class accelerator;
 
 // Where arrays live and kernels run.
@@ -100,6 +115,7 @@ public:
     std::string_view get_device_path() const;
     std::string_view get_description() const;
     device_kind get_kind() const;
+    const accelerator_limits& get_limits() const;
     accelerator_view get_default_view() const;
     friend bool operator==(const accelerator&, const accelerator&) = default;
 
