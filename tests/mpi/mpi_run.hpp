@@ -34,6 +34,8 @@ struct MpiRunArgs {
 inline MpiRun run_mpi(const MpiRunArgs& args) {
     std::vector<std::string> command = args.prefix;
     command.insert(command.end(), {PELKAR_MPIEXEC, "-n", std::to_string(args.ranks), "--oversubscribe"});
+    // Open MPI refuses root (as CI runs) without this.
+    if (geteuid() == 0) command.push_back("--allow-run-as-root");
     for (const std::string& variable : args.exported) {
         command.push_back("-x");
         command.push_back(variable);
