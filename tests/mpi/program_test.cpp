@@ -229,6 +229,7 @@ TEST_P(MpiProgramUnevenCores, GiveEveryRankItsOwnProcessorsWhileThereAreEnough) 
     expect_every_rank_passed(run, ranks, kElements);
     const Table table = parse(run.out);
     std::multiset<int> used;
+    std::vector<std::pair<std::vector<int>, bool>> shares;  // each row's processors, and whether it says shared
     for (const Row& row : table.rows) {
         const std::string note = " (shared with other ranks: more ranks than processors)";
         const bool noted = row.cpus.size() > note.size() && row.cpus.ends_with(note);
@@ -246,6 +247,11 @@ TEST_P(MpiProgramUnevenCores, GiveEveryRankItsOwnProcessorsWhileThereAreEnough) 
                 << row.description << " on " << row.cpus;
         }
         used.insert(cpus.begin(), cpus.end());
+        shares.emplace_back(cpus, noted);
+    }
+    for (const auto& [cpus, noted] : shares) {
+        const bool shared = std::any_of(cpus.begin(), cpus.end(), [&](int cpu) { return used.count(cpu) > 1; });
+        EXPECT_EQ(noted, shared) << "a row says shared exactly when another rank has its processor";
     }
     const std::set<int> distinct(used.begin(), used.end());
     EXPECT_EQ(std::vector<int>(distinct.begin(), distinct.end()), five) << "all five processors, no others";
