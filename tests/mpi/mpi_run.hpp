@@ -54,6 +54,11 @@ inline MpiRun run_mpi(const MpiRunArgs& args) {
     if (child == 0) {
         setpgid(0, 0);
         for (const std::string& variable : args.exported) putenv(const_cast<char*>(variable.c_str()));
+#if defined(PELKAR_OPEN_MPI_LEAKS)
+        // The sanitizer build: Open MPI's own leaks at exit are not ours.
+        setenv("LSAN_OPTIONS", "suppressions=" PELKAR_OPEN_MPI_LEAKS ":fast_unwind_on_malloc=0", 1);
+        setenv("OMPI_MCA_mca_base_component_disable_dlclose", "1", 1);
+#endif
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         close(out[0]);
