@@ -284,10 +284,11 @@ TEST_P(LargeArrays, SumsTheLargestView) {
     const int chunk = 1 << 24;
     auto values = random_values(chunk, 9);
     std::uint32_t expected = 0;
-    for (int at = 0, k = 0; at < extent; at += chunk, ++k) {
-        const int count = std::min(chunk, extent - at);
-        for (auto& v : values) v += static_cast<std::uint32_t>(k);
-        pelkar::copy(array_view<std::uint32_t>(count, values.data()), whole.section(at, count));
+    std::uint32_t k = 0;
+    for (std::int64_t at = 0; at < extent; at += chunk, ++k) {
+        const int count = static_cast<int>(std::min<std::int64_t>(chunk, extent - at));
+        for (auto& v : values) v += k;
+        pelkar::copy(array_view<std::uint32_t>(count, values.data()), whole.section(static_cast<int>(at), count));
         expected += plain_sum(std::span(values).first(static_cast<std::size_t>(count)));
     }
     const auto filled = std::chrono::steady_clock::now();
