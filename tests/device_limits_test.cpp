@@ -258,7 +258,7 @@ TEST_P(LargeArrays, SumsAViewLongerThanOneBinding) {
 
 // The largest view the engine promises: 2^31 - 1 elements, 8 GiB, where the
 // device's memory holds it (else it is refused, and the largest array that
-// the device holds is summed). Only when PELKAR_HUGE_TESTS=1, since it needs
+// the device's heap holds is summed instead). Only when PELKAR_HUGE_TESTS=1, since it needs
 // that much free memory.
 TEST_P(LargeArrays, SumsTheLargestView) {
     const char* huge = std::getenv("PELKAR_HUGE_TESTS");
@@ -274,7 +274,8 @@ TEST_P(LargeArrays, SumsTheLargestView) {
             EXPECT_EQ(e.get_error_code(), pelkar::kOutOfDeviceMemory);
             std::printf("2^31 - 1 elements refused: %s\n", e.what());
         }
-        extent = static_cast<int>(heap / 4);
+        // A 32-bit process may find no room for more than 1 GiB at once.
+        extent = static_cast<int>(std::min<std::uint64_t>(heap / 4, sizeof(void*) == 4 ? 1u << 28 : heap / 4));
     }
     const auto start = std::chrono::steady_clock::now();
     array data(extent, {}, view());
