@@ -38,8 +38,8 @@ std::uint64_t VulkanDevice::record_launch(const LaunchRequest& request) {
         const Binding& binding = request.bindings[i];
         if (binding.buffer) {
             buffers[i] = static_cast<VulkanBuffer*>(binding.buffer);
-            check_binding_size(buffers[i]->size_bytes(), i);
-            bound[i] = vk::DescriptorBufferInfo(buffers[i]->handle(), 0, std::max<std::size_t>(buffers[i]->size_bytes(), 4));
+            check_binding_size(binding.size_bytes, i);
+            bound[i] = vk::DescriptorBufferInfo(buffers[i]->handle(), binding.offset_bytes, binding.size_bytes);
             continue;
         }
         HostRegion& region = *binding.host;
