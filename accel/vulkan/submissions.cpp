@@ -57,6 +57,7 @@ std::uint64_t VulkanDevice::submit(Slot& slot) {
 void VulkanDevice::wait(std::uint64_t serial) {
     auto& ctx = context();
     if (serial <= ctx.completed) return;
+    throw_if_lost();
     for (auto& slot : ctx.slots) {
         if (slot.serial != serial) continue;
         const vk::Result result = ctx.device.waitForFences(*slot.fence, VK_TRUE, std::numeric_limits<std::uint64_t>::max());
@@ -69,11 +70,14 @@ void VulkanDevice::wait(std::uint64_t serial) {
 }
 
 void VulkanDevice::wait_quietly(std::uint64_t serial) noexcept {
-    if (!context_ || serial <= context_->completed) return;
+    if (!context_ || serial <= context_->completed || lost_) return;
     try {
-        wait(serial);
+        translated([&] { wait(serial); });
+    } catch (const runtime_exception& error) {
+        // Only releases come here, and there is no one to tell; but a lost
+        // device stays lost for the calls that follow.
+        if (error.get_error_code() == kDeviceLost) note_lost(error.what());
     } catch (...) {
-        // Only releases come here; a lost device has nothing left to wait for.
     }
 }
 
@@ -90,7 +94,7 @@ void VulkanDevice::retire_completed() {
         if (slot.retired || slot.serial > ctx.completed) continue;
         slot.retired = true;
         if (!slot.launched) continue;
-        invalidate(slot.status);
+        invalidate(slot.status, sizeof(std::uint32_t));
         auto& unfinished = *reinterpret_cast<std::uint32_t*>(slot.status.mapped);
         if (unfinished == 0) continue;
         ctx.faults.push_back(Fault{

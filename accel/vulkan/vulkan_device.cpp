@@ -52,6 +52,7 @@ VulkanDevice::Context& VulkanDevice::context() {
     vk::raii::Queue queue(device, info_.queue_family, 0);
     Context& made = context_.emplace(std::move(device), std::move(queue));
     try {
+        choose_memory_types(made);
         std::array<vk::DescriptorSetLayoutBinding, kBindingCount> bindings;
         for (std::uint32_t i = 0; i < kBindingCount; ++i)
             bindings[i] = vk::DescriptorSetLayoutBinding(i, vk::DescriptorType::eStorageBuffer, 1,
@@ -76,13 +77,24 @@ VulkanDevice::Context& VulkanDevice::context() {
             made.device, vk::CommandBufferAllocateInfo(*made.command_pool, vk::CommandBufferLevel::ePrimary, kSlotCount));
         for (std::size_t i = 0; i < kSlotCount; ++i)
             made.slots.push_back(Slot{std::move(commands[i]), vk::raii::Fence(made.device, vk::FenceCreateInfo()),
-                                      std::move(sets[i]), make_staging(sizeof(std::uint32_t)), 0, true, false, {},
+                                      std::move(sets[i]), make_staging(sizeof(std::uint32_t), MemoryUse::download), 0, true, false, {},
                                       nullptr});
     } catch (...) {
         context_.reset();
         throw;
     }
     return made;
+}
+
+void VulkanDevice::note_lost(const std::string& failure) {
+    if (!lost_) lost_ = failure;
+}
+
+void VulkanDevice::throw_if_lost() const {
+    if (lost_)
+        throw runtime_exception("Vulkan device \"" + info_.path + "\" is lost and takes no more work; it was lost at: " +
+                                    *lost_,
+                                kDeviceLost);
 }
 
 void VulkanDevice::provoke_validation_error() {
