@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <pelkar/accel.hpp>
 
@@ -24,6 +25,16 @@ public:
 
 private:
     std::size_t size_bytes_;
+};
+
+// The device memory of one array: pieces of piece_bytes each, the last one
+// possibly shorter, so that an array may exceed the device's largest
+// allocation and what one binding may span. piece_bytes is a multiple of the
+// binding alignment, both fixed when the array is made.
+struct DeviceStorage {
+    std::vector<std::shared_ptr<DeviceBuffer>> pieces;
+    std::uint64_t piece_bytes;
+    std::uint32_t binding_alignment;
 };
 
 // Host memory under a host view, shared by the view and all its copies.

@@ -171,31 +171,39 @@ TEST_P(VulkanTest, LoopLimitOfTheDriverNeverGivesAWrongSum) {
     }
 }
 
-// lavapipe binds at most 128 MiB; one word more is refused, not summed wrong.
-TEST_P(VulkanTest, BindingBeyondMaxStorageBufferRangeIsRefused) {
+// lavapipe binds at most 128 MiB: an array one word longer is held in two
+// pieces, which reduce() sums one launch each; a launch of the whole view,
+// which no binding holds, is refused rather than summed wrong.
+TEST_P(VulkanTest, ViewBeyondMaxStorageBufferRangeIsSummedInPieces) {
     const std::uint32_t n = (1u << 25) + 1;
     array data(static_cast<int>(n), std::vector<std::uint32_t>(n, 3), view());
+    const array_view<std::uint32_t> whole(data);
     pelkar::Reducer reducer(view());
+    EXPECT_EQ(reducer.reduce(whole), 3 * n);
+    if (whole.bindable_extent() == static_cast<int>(n)) return;  // a device whose binding holds it all
+    std::vector<std::uint32_t> sums(64);
     try {
-        EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(data)), 3 * n);
-        EXPECT_FALSE(is_llvmpipe(device())) << "llvmpipe took a binding beyond its 128 MiB";
+        pelkar::find_dispatch_row(128, false)
+            ->launch_reduce_kernel(view(), {64, 128}, {whole, array_view<std::uint32_t>(64, sums), n, 64});
+        FAIL() << "a launch bound a view beyond one binding";
     } catch (const pelkar::runtime_exception& e) {
-        EXPECT_NE(std::string(e.what()).find("maxStorageBufferRange"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("runs into the next piece"), std::string::npos) << e.what();
         EXPECT_EQ(e.get_error_code(), pelkar::kInvalidArgument);
     }
-    // The same Reducer, on an array that fits, is right again.
-    std::vector<std::uint32_t> small(1u << 20, 5);
-    array fits(static_cast<int>(small.size()), small, view());
-    EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(fits)), 5u << 20);
+    // The same Reducer, once more, is right.
+    EXPECT_EQ(reducer.reduce(whole.section(1, n - 1)), 3 * (n - 1));
 }
 
-TEST_P(VulkanTest, ArrayBeyondMaxMemoryAllocationSizeIsRefused) {
-    if (!is_llvmpipe(device())) GTEST_SKIP() << "the limit is known for llvmpipe only (2 GiB)";
+// lavapipe's one memory heap has 2 GiB: an array one word larger is refused
+// before anything of it is allocated.
+TEST_P(VulkanTest, ArrayBeyondTheMemoryHeapIsRefused) {
+    if (!is_llvmpipe(device())) GTEST_SKIP() << "the heap is known for llvmpipe only (2 GiB)";
     try {
         array too_large((1 << 29) + 1, {}, view());
         FAIL() << "an array of 2 GiB + 4 bytes was allocated";
     } catch (const pelkar::runtime_exception& e) {
-        EXPECT_NE(std::string(e.what()).find("maxMemoryAllocationSize"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("largest memory heap has 2147483648 bytes"), std::string::npos)
+            << e.what();
         EXPECT_EQ(e.get_error_code(), pelkar::kOutOfDeviceMemory);
     }
 }
