@@ -93,7 +93,15 @@ std::uint64_t VulkanDevice::record_launch(const LaunchRequest& request) {
             *ctx.pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0,
             vk::ArrayProxy<const std::byte>(static_cast<std::uint32_t>(request.params.size()),
                                             request.params.data()));
+    // Each stamp is written once everything before it has passed the compute
+    // stage: the first after earlier work, the second after this dispatch.
+    const std::uint32_t stamp = first_timestamp(static_cast<std::size_t>(&slot - ctx.slots.data()));
+    if (*ctx.timestamps) {
+        commands.resetQueryPool(*ctx.timestamps, stamp, 2);
+        commands.writeTimestamp(vk::PipelineStageFlagBits::eComputeShader, *ctx.timestamps, stamp);
+    }
     commands.dispatch(request.tile_count, 1, 1);
+    if (*ctx.timestamps) commands.writeTimestamp(vk::PipelineStageFlagBits::eComputeShader, *ctx.timestamps, stamp + 1);
     const auto submitted = submit(slot);
 
     for (auto* buffer : buffers)
@@ -137,6 +145,13 @@ void VulkanDevice::synchronize(HostRegion& region) {
         invalidate(*staging, region.size_bytes);
         std::memcpy(region.base, staging->mapped, region.size_bytes);
     });
+}
+
+// A query of what has been counted; it makes no Vulkan call.
+std::optional<double> VulkanDevice::device_time_ms() {
+    const std::lock_guard lock(mutex_);
+    if (timestamp_bits_ == 0) return std::nullopt;
+    return context_ ? context_->kernel_ns / 1e6 : 0.0;
 }
 
 // The one entry point without the entry guard: it must not throw, so it has

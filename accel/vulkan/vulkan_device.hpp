@@ -99,6 +99,7 @@ public:
     void launch(const LaunchRequest& request) override;
     void synchronize(HostRegion& region) override;
     void forget(HostRegion& region) noexcept override;
+    std::optional<double> device_time_ms() override;
 
     // Takes the memory of a buffer that is going away; it is freed once
     // submission `last_use` has completed. Never waits and never takes the
@@ -140,6 +141,9 @@ private:
         HostRegion* output = nullptr;    // host memory that the kernel writes
     };
 
+    // Two timestamps per slot, around its dispatch, where the queue has them.
+    static constexpr std::uint32_t first_timestamp(std::size_t slot) { return static_cast<std::uint32_t>(2 * slot); }
+
     // A launch whose kernel reported that it could not finish.
     struct Fault {
         std::uint64_t serial;
@@ -167,6 +171,8 @@ private:
         vk::raii::DescriptorPool descriptor_pool;
         vk::raii::CommandPool command_pool;
         std::vector<Slot> slots;
+        vk::raii::QueryPool timestamps;  // null where the queue keeps no time
+        double kernel_ns = 0;            // device time of the launches retired so far
         // Keyed by the SPIR-V image, which is static data of the program.
         std::map<std::pair<const std::uint32_t*, std::size_t>, vk::raii::Pipeline> pipelines;
         std::vector<std::unique_ptr<Staging>> staging;
@@ -257,6 +263,10 @@ private:
     accelerator_limits limits_;
     std::optional<Context> context_;
     std::optional<std::string> lost_;  // the failure that lost the device
+    // The compute queue's timestamp bits (0: it has no timestamps) and the
+    // nanoseconds of one tick.
+    std::uint32_t timestamp_bits_;
+    float timestamp_period_;
 };
 
 }  // namespace pelkar::detail::vulkan
