@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -173,8 +174,11 @@ private:
         std::vector<Slot> slots;
         vk::raii::QueryPool timestamps;  // null where the queue keeps no time
         double kernel_ns = 0;            // device time of the launches retired so far
-        // Keyed by the SPIR-V image, which is static data of the program.
-        std::map<std::pair<const std::uint32_t*, std::size_t>, vk::raii::Pipeline> pipelines;
+        // Keyed by the SPIR-V image, which is static data of the program, and
+        // the descriptor's tile size and tile memory, which the checks before
+        // a pipeline is made compare with the image and the device.
+        std::map<std::tuple<const std::uint32_t*, std::size_t, std::uint32_t, std::uint32_t>, vk::raii::Pipeline>
+            pipelines;
         std::vector<std::unique_ptr<Staging>> staging;
         std::vector<Fault> faults;
         std::vector<Retired> retired;  // guarded by retired_mutex_, not mutex_

@@ -4,9 +4,11 @@
 // accelerator cover the sums themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -195,15 +197,18 @@ TEST_P(VulkanTest, ViewBeyondMaxStorageBufferRangeIsSummedInPieces) {
     EXPECT_EQ(reducer.reduce(whole.section(1, n - 1)), 3 * (n - 1));
 }
 
-// lavapipe's one memory heap has 2 GiB: an array one word larger is refused
-// before anything of it is allocated.
+// An array one word larger than the largest memory heap (lavapipe's one heap
+// has 2 GiB) is refused before anything of it is allocated.
 TEST_P(VulkanTest, ArrayBeyondTheMemoryHeapIsRefused) {
-    if (!is_llvmpipe(device())) GTEST_SKIP() << "the heap is known for llvmpipe only (2 GiB)";
+    std::uint64_t largest = 0;
+    for (const auto& heap : device().get_limits().heaps) largest = std::max(largest, heap.size_bytes);
+    if (largest / 4 + 1 > std::numeric_limits<int>::max()) GTEST_SKIP() << "no array extent exceeds the heap";
     try {
-        array too_large((1 << 29) + 1, {}, view());
-        FAIL() << "an array of 2 GiB + 4 bytes was allocated";
+        array too_large(static_cast<int>(largest / 4 + 1), {}, view());
+        FAIL() << "an array of " << largest + 4 << " bytes was allocated";
     } catch (const pelkar::runtime_exception& e) {
-        EXPECT_NE(std::string(e.what()).find("largest memory heap has 2147483648 bytes"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("largest memory heap has " + std::to_string(largest) + " bytes"),
+                  std::string::npos)
             << e.what();
         EXPECT_EQ(e.get_error_code(), pelkar::kOutOfDeviceMemory);
     }
@@ -276,8 +281,11 @@ TEST_P(VulkanTest, HostMemoryBoundToALaunchGoesThroughStaging) {
 TEST_P(VulkanTest, OutstandingLaunchesAndEarlyReleasesKeepTheirSums) {
     constexpr int kLaunches = 7, kN = 1 << 16;
     const auto values = random_values(kN, 21);
-    const auto* row = pelkar::find_dispatch_row(256, true);
-    const pelkar::launch_shape shape{16, 256};
+    // 256 threads per tile, or the most that the device allows.
+    std::uint32_t tile = 256;
+    while (tile > device().get_limits().max_tile_size) tile /= 2;
+    const auto* row = pelkar::find_dispatch_row(tile, true);
+    const pelkar::launch_shape shape{16, static_cast<int>(tile)};
     array data(kN, values, view());
 
     std::vector<std::vector<std::uint32_t>> partials(kLaunches, std::vector<std::uint32_t>(16));
