@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -110,6 +111,10 @@ public:
     // `region` is going away unsynchronised: wait for the launches that use it
     // and drop their writes. Must not throw.
     virtual void forget(HostRegion& region) noexcept = 0;
+
+    // The device's own time inside kernels, summed over the launches it has
+    // seen complete; empty for a back end without a device clock.
+    virtual std::optional<double> device_time_ms() { return std::nullopt; }
 };
 
 }  // namespace pelkar::detail

@@ -72,4 +72,8 @@ void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape
     if (auto* written = request.bindings[1].host) written->pending_writer = device;
 }
 
+std::optional<double> device_time_ms(const accelerator_view& on) {
+    return detail::Internals::device(on)->device_time_ms();
+}
+
 }  // namespace pelkar

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -271,5 +272,12 @@ void prepare(const accelerator_view& on, const Kernel& kernel);
 void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape,
             const array_view<std::uint32_t>& binding_0, const array_view<std::uint32_t>& binding_1,
             std::span<const std::byte> params);
+
+// Milliseconds that the accelerator's own clock has counted inside kernels on
+// `on` so far, summed over the launches seen to complete (a synchronised
+// output has been): read it before and after some work to tell that work's
+// kernel time from its launch overhead. Empty where the accelerator keeps no
+// such clock (the host emulation; a Vulkan queue without timestamps).
+std::optional<double> device_time_ms(const accelerator_view& on);
 
 }  // namespace pelkar
