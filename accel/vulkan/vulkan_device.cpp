@@ -724,8 +724,8 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
 
 namespace pelkar::detail::vulkan {
 
-std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>&) {
-    auto instance = Instance::open();
+std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& problems) {
+    auto instance = Instance::open(problems);
     if (!instance) return {};
     return translated([&] { return devices_of(instance); });
 }
