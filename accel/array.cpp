@@ -99,6 +99,12 @@ void copy_between(const ViewParts& src, const ViewParts& dst) {
     }
 }
 
+std::size_t binding_position(const ViewParts& view) {
+    // A view with no memory (moved from) is refused by the launch itself.
+    if (view.host || !view.device) return view.offset_bytes / view.element_size;
+    return view.offset_bytes % view.device->limits().binding_alignment / view.element_size;
+}
+
 }  // namespace detail
 
 array::array(int extent, std::span<const std::uint32_t> source)

@@ -42,10 +42,16 @@ struct HostRegion {
     ~HostRegion();
 };
 
-// One buffer bound to a launch: exactly one of the two is set.
+// One range bound to a launch: exactly one of buffer and host is set. A
+// buffer's range is [offset_bytes, offset_bytes + size_bytes) of it, with the
+// offset a multiple of the device's binding_alignment and the size at most its
+// max_binding_bytes; the kernel's element positions count from the range's
+// start. A host region is bound whole: offset 0, size_bytes its size.
 struct Binding {
     DeviceBuffer* buffer = nullptr;
     HostRegion* host = nullptr;
+    std::size_t offset_bytes = 0;
+    std::size_t size_bytes = 0;
 };
 
 struct LaunchRequest {

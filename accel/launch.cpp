@@ -6,12 +6,17 @@ namespace {
 
 detail::Binding bind(const array_view<std::uint32_t>& view, const std::shared_ptr<detail::Device>& on) {
     using detail::Internals;
-    if (Internals::host(view)) return {nullptr, Internals::host(view).get()};
+    if (const auto& host = Internals::host(view)) return {nullptr, host.get(), 0, host->size_bytes};
     if (!Internals::buffer(view))
         throw runtime_exception("Invalid - a launch binding has no buffer.", kInvalidArgument);
     if (Internals::device(view) != on)
         throw runtime_exception("Invalid - a launch binding lives on another accelerator.", kInvalidArgument);
-    return {Internals::buffer(view).get(), nullptr};
+    // The range starts at the aligned offset just before the view, so that it
+    // holds the view and as little else as the alignment allows.
+    const std::size_t start = view.position() * sizeof(std::uint32_t);
+    const std::size_t offset = start - start % on->limits().binding_alignment;
+    return {Internals::buffer(view).get(), nullptr, offset,
+            start + static_cast<std::size_t>(view.get_extent()) * sizeof(std::uint32_t) - offset};
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ private:
 
 std::uint32_t* words_of(const Binding& binding) {
     if (binding.host) return reinterpret_cast<std::uint32_t*>(binding.host->base);
-    return static_cast<const HostBuffer*>(binding.buffer)->words();
+    return static_cast<const HostBuffer*>(binding.buffer)->words() + binding.offset_bytes / sizeof(std::uint32_t);
 }
 
 class HostDevice final : public Device {

@@ -7,6 +7,12 @@
 // barrier, since a fence alone does not make device writes visible to the host.
 // Host memory that a kernel binds goes through host-visible staging buffers,
 // kept in a pool and reused from pass to pass.
+//
+// The class is implemented by concern: vulkan_device.cpp (the logical device
+// and what is made with it), device_entry.hpp (what every entry point does
+// first and last), memory.cpp (arrays and staging), submissions.cpp (the ring
+// of command buffers and the faults kernels report), copies.cpp, pipelines.cpp
+// and launch.cpp.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +30,15 @@
 #include "accel/vulkan/vulkan_api.hpp"
 
 namespace pelkar::detail::vulkan {
+
+// Command buffers, fences and descriptor sets in the ring.
+inline constexpr std::size_t kSlotCount = 3;
+// The two buffers of a launch and its status word.
+inline constexpr std::uint32_t kBindingCount = 3;
+// The most parameter bytes a launch may push; Vulkan guarantees 128.
+inline constexpr std::uint32_t kMaxParamBytes = 128;
+
+inline std::string size_text(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
 // What the device is, read once when it is found.
 struct DeviceInfo {
@@ -43,7 +58,8 @@ class VulkanBuffer final : public DeviceBuffer {
 public:
     VulkanBuffer(VulkanDevice& owner, std::size_t size_bytes, vk::raii::Buffer buffer,
                  vk::raii::DeviceMemory memory);
-    // Waits for the submissions that still use the buffer.
+    // Hands the memory back to the device, which frees it once the
+    // submissions that still use it have completed.
     ~VulkanBuffer() override;
 
     vk::Buffer handle() const { return *buffer_; }
@@ -75,8 +91,10 @@ public:
     void synchronize(HostRegion& region) override;
     void forget(HostRegion& region) noexcept override;
 
-    // Waits until submission `serial` has completed; never throws.
-    void wait_quietly(std::uint64_t serial) noexcept;
+    // Takes the memory of a buffer that is going away; it is freed once
+    // submission `last_use` has completed. Never waits and never takes the
+    // device's lock, so a buffer may go at any time, also inside a call.
+    void retire(vk::raii::Buffer buffer, vk::raii::DeviceMemory memory, std::uint64_t last_use) noexcept;
 
     // See accel/vulkan/validation.hpp.
     ValidationMode validation() const { return instance_->validation(); }
@@ -117,10 +135,18 @@ private:
         std::string message;
     };
 
+    // The memory of a buffer that has gone, kept until its last submission
+    // has completed.
+    struct Retired {
+        vk::raii::DeviceMemory memory;
+        vk::raii::Buffer buffer;  // destroyed before the memory bound to it
+        std::uint64_t last_use;
+    };
+
     // Everything made on the logical device, created at first use so that a
     // program that never touches this device does not start its driver.
-    // Destroyed in reverse: staging, pipelines and slots before the pools and
-    // layouts they come from, and the logical device last.
+    // Destroyed in reverse: retired buffers, staging, pipelines and slots
+    // before the pools and layouts they come from, and the logical device last.
     struct Context {
         vk::raii::Device device;
         vk::raii::Queue queue;
@@ -133,6 +159,7 @@ private:
         std::map<std::pair<const std::uint32_t*, std::size_t>, vk::raii::Pipeline> pipelines;
         std::vector<std::unique_ptr<Staging>> staging;
         std::vector<Fault> faults;
+        std::vector<Retired> retired;  // guarded by retired_mutex_, not mutex_
         std::size_t next_slot = 0;
         std::uint64_t submitted = 0;  // serial of the last submission
         std::uint64_t completed = 0;  // every submission up to this one has completed
@@ -141,39 +168,71 @@ private:
         ~Context();
     };
 
+    // What an entry point reports besides the validation layer's messages:
+    // the faults of earlier launches that wrote device memory, before its
+    // work, or also after it, when its work waited for those launches.
+    enum class FaultReport { none, before, before_and_after };
+    struct NoUndo {
+        void operator()() const noexcept {}
+        template <typename Result>
+        void operator()(const Result&) const noexcept {}
+    };
+
+    // Every entry point: takes the lock, reports what is pending, runs `body`
+    // with Vulkan failures translated, and reports what the body caused;
+    // `undo` (given the body's result) takes back a body whose report fails.
+    // Defined in device_entry.hpp.
+    template <typename Body, typename Undo = NoUndo>
+    decltype(auto) entry(FaultReport faults, Body&& body, Undo&& undo = {});
+
+    // Everything below expects the lock to be held.
     Context& context();
-    const vk::raii::Pipeline& pipeline(const Kernel& kernel);
+    void free_retired(bool wait_for_all);
+
+    // memory.cpp
     vk::raii::DeviceMemory allocate_memory(const vk::raii::Buffer& buffer, vk::MemoryPropertyFlags required,
                                            vk::MemoryPropertyFlags preferred);
     vk::raii::Buffer make_buffer(std::size_t size_bytes);
-
     Staging make_staging(std::size_t size_bytes);
     Staging& acquire_staging(std::size_t size_bytes);
     void flush(const Staging& staging);
     void invalidate(const Staging& staging);
     Staging* staging_of(const HostRegion& region);
 
+    // submissions.cpp
     Slot& begin_submission();
     std::uint64_t submit(Slot& slot);
     void wait(std::uint64_t serial);
+    // Waits until submission `serial` has completed; never throws.
+    void wait_quietly(std::uint64_t serial) noexcept;
     void poll_completed();
     void retire_completed();
     void report_faults_without_output();
+
+    // copies.cpp
+    void upload(VulkanBuffer& target, std::size_t offset, const void* src, std::size_t size_bytes);
+    void download(VulkanBuffer& source, std::size_t offset, void* dst, std::size_t size_bytes);
+
+    // pipelines.cpp
+    const vk::raii::Pipeline& pipeline(const Kernel& kernel);
+
+    // launch.cpp
+    std::uint64_t record_launch(const LaunchRequest& request);
     void check_binding_size(std::size_t size_bytes, int binding) const;
 
     // Destroyed in reverse: the logical device's objects, then the physical
     // device's function table, then the instance they all come from.
     std::shared_ptr<Instance> instance_;
     vk::raii::PhysicalDevice physical_;
-    // Callers on several threads take turns. Recursive, since a buffer or a
-    // host region may go, and wait through this device, inside a call.
-    std::recursive_mutex mutex_;
+    // Callers on several threads take turns. Nothing inside a call takes it
+    // again: internal paths call each other's lock-free parts, and a buffer
+    // that goes inside a call only hands its memory to retire().
+    std::mutex mutex_;
+    // Only for Context::retired; never held while taking mutex_.
+    std::mutex retired_mutex_;
     DeviceInfo info_;
     accelerator_limits limits_;
     std::optional<Context> context_;
 };
-
-// Every physical device of `instance` that has a compute queue.
-std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>& instance);
 
 }  // namespace pelkar::detail::vulkan

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
@@ -296,6 +297,28 @@ TEST_P(VulkanTest, OutstandingLaunchesAndEarlyReleasesKeepTheirSums) {
     }
     output.synchronize();
     EXPECT_EQ(sum_of(partial), sum_of(values));
+}
+
+}  // namespace
+
+namespace {
+
+// vkCmdCopyBuffer forbids overlapping ranges, so a copy within one array goes
+// through host memory, inside the one call that holds the device; the result
+// is that of memmove, in both directions.
+TEST_P(VulkanTest, OverlappingCopyWithinOneArrayActsLikeMemmove) {
+    constexpr int kN = 1000, kShift = 10;
+    const auto values = random_values(kN, 31);
+    for (const bool forward : {true, false}) {
+        array data(kN, values, view());
+        const array_view<std::uint32_t> whole(data);
+        const int from = forward ? 0 : kShift, to = forward ? kShift : 0;
+        pelkar::copy(whole.section(from, kN - kShift), whole.section(to, kN - kShift));
+        std::vector<std::uint32_t> expected = values, seen(kN);
+        std::memmove(expected.data() + to, values.data() + from, (kN - kShift) * sizeof(std::uint32_t));
+        pelkar::copy(whole, array_view<std::uint32_t>(kN, seen));
+        EXPECT_EQ(seen, expected) << (forward ? "forward" : "backward");
+    }
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ struct ViewParts {
     std::size_t size_bytes;
 };
 void copy_between(const ViewParts& src, const ViewParts& dst);
+// Index of a view's element 0 within the range that a launch binds for it.
+std::size_t binding_position(const ViewParts& view);
 // The bytes of `extent` elements, refused when they exceed the address space.
 std::size_t byte_size(int extent, std::size_t element_size);
 std::shared_ptr<HostRegion> register_host_memory(void* base, int extent, std::size_t element_size);
@@ -201,6 +203,9 @@ public:
     // Index of element 0 of this view within the memory it was made from.
     std::size_t position() const { return position_; }
     bool is_host() const { return host_ != nullptr; }
+    // Index of element 0 of this view within the range that a launch binds
+    // for it: the position a kernel finds its first element at.
+    std::size_t binding_position() const { return detail::binding_position(parts()); }
 
     // Elements [position, position + extent) of this view.
     array_view section(int position, int extent) const {
@@ -258,9 +263,11 @@ struct launch_shape {
 // than later ones: for a program that times its launches.
 void prepare(const accelerator_view& on, const Kernel& kernel);
 
-// Runs `kernel` on `on` over `shape`. Binding 0 and binding 1 are the whole
-// buffers behind the two views; the kernel finds its elements in them through
-// positions that it reads from `params`. Both views may lie in one buffer.
+// Runs `kernel` on `on` over `shape`. Binding 0 and binding 1 are ranges of
+// the memory behind the two views that hold them, starting where the device's
+// binding alignment allows; the kernel finds a view's elements in its binding
+// from the view's binding_position(), which it reads from `params`. Both views
+// may lie in one buffer.
 // May return before the kernel has run: synchronise a host view to see its
 // writes. A shape of fewer than one thread is refused before anything runs.
 void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape,
