@@ -756,10 +756,10 @@ INSTANTIATE_TEST_SUITE_P(
         PipelineCase{"", "local_512", {}, VK_SUCCESS},
         // A size from a specialisation constant, through the WorkgroupSize
         // built-in (SPIR-V 1.3) and through LocalSizeId (SPIR-V 1.6).
-        PipelineCase{"minimum", "spec_builtin", 128, VK_SUCCESS},
-        PipelineCase{"minimum", "spec_builtin", 512, kRefused},
-        PipelineCase{"mali", "spec_mode_id", 512, VK_SUCCESS},
-        PipelineCase{"mali", "spec_mode_id", 1024, kRefused},
+        PipelineCase{"minimum", "constant_builtin", 128, VK_SUCCESS},
+        PipelineCase{"minimum", "constant_builtin", 512, kRefused},
+        PipelineCase{"mali", "constant_mode_id", 512, VK_SUCCESS},
+        PipelineCase{"mali", "constant_mode_id", 1024, kRefused},
         // 20 KiB of shared memory; from SPIR-V 1.4 on the entry point lists it.
         PipelineCase{"minimum", "shared_20k", {}, kRefused},
         PipelineCase{"raspberry_pi", "shared_20k_listed", {}, kRefused},
