@@ -60,3 +60,59 @@ foreach(profile IN LISTS pelkar_profiles)
   set_tests_properties(profile.${profile}.device profile.${profile}.validation_is_on PROPERTIES
     FAIL_REGULAR_EXPRESSION "${pelkar_empty_run}|\\[  SKIPPED \\]")
 endforeach()
+
+# Faults the layer injects, one process each (the layer counts calls per
+# process): the fault, the step of the session in vulkan_faults_test.cpp that
+# makes that call, the call's name in the message, and the profile. The k-th
+# call of a session: allocations 1-3 are the device's first objects (made by
+# the first Reducer), 4 an array's memory, 5 its upload staging, 6 the
+# read-back staging of a reduce's partial sums, 7 that of a copy to the host;
+# pipelines are made by the first Reducer; submissions and waits are those of
+# the array's upload (1), the reduce (2), the read-back (3), the write (4), the
+# reduce of a section (5) and of host memory (6).
+# Out-of-memory cases run under validation, so that the paths that unwind a
+# failed call are validated too. Lost devices run without it: after a loss
+# the validation layer never learns that the queue's work has ended, and
+# reports every object destroyed at exit as still in use.
+set(pelkar_fault_cases
+  "allocate:1|reducer|vkAllocateMemory|minimum"
+  "allocate:4|array|vkAllocateMemory|discrete"
+  "allocate:5|array|vkAllocateMemory|discrete"
+  "allocate:6|reduce|vkAllocateMemory|mali"
+  "allocate:7|read_back|vkAllocateMemory|mali"
+  "pipeline:1|reducer|vkCreateComputePipelines|raspberry_pi"
+  "pipeline:18|reducer|vkCreateComputePipelines|raspberry_pi"
+  "submit:1|array|Queue::submit|mali"
+  "submit:2|reduce|Queue::submit|discrete"
+  "submit:6|reduce_host_memory|Queue::submit|mali"
+  "wait:1|array|waitForFences|minimum"
+  "wait:2|reduce|waitForFences|mali"
+  "wait:3|read_back|waitForFences|discrete"
+  "wait:4|write|waitForFences|raspberry_pi")
+foreach(fault_case IN LISTS pelkar_fault_cases)
+  string(REPLACE "|" ";" fault_case "${fault_case}")
+  list(GET fault_case 0 fault)
+  list(GET fault_case 1 step)
+  list(GET fault_case 2 call)
+  list(GET fault_case 3 profile)
+  string(REPLACE ":" "_" name "${fault}")
+  set(environment
+    "PELKAR_DEVICE_PROFILE=${profile}"
+    "PELKAR_DEVICE_PROFILE_FAULTS=${fault}"
+    "PELKAR_FAULT_STEP=${step}"
+    "PELKAR_FAULT_CALL=${call}")
+  if(fault MATCHES "^(allocate|pipeline):")
+    set(test_filter "VulkanFaults.OutOfMemoryFailsTheCallThatMetItAndNothingElse")
+    list(APPEND environment "${pelkar_profile_environment}")
+  else()
+    set(test_filter "VulkanFaults.LostDeviceFailsEveryLaterCallAtOnce")
+    list(APPEND environment "VK_INSTANCE_LAYERS=VK_LAYER_PELKAR_device_profile")
+  endif()
+  add_test(NAME profile.fault.${name} COMMAND pelkar_vulkan_fault_tests --gtest_filter=${test_filter})
+  # A lost device must not hang a wait: the timeout fails it.
+  set_tests_properties(profile.fault.${name} PROPERTIES
+    ENVIRONMENT "${environment}"
+    ENVIRONMENT_MODIFICATION "${pelkar_profile_environment_modification}"
+    FAIL_REGULAR_EXPRESSION "${pelkar_empty_run}|\\[  SKIPPED \\]"
+    TIMEOUT 120)
+endforeach()

@@ -213,10 +213,11 @@ public:
         };
     }
 
-    bool made(const char* step) const {
+    // Whether a step that makes an object failed without keeping it.
+    bool left_nothing(const char* step) const {
         const std::string name(step);
-        if (name == "reducer") return reducer_.has_value();
-        if (name == "array") return data_.has_value();
+        if (name == "reducer") return !reducer_.has_value();
+        if (name == "array") return !data_.has_value();
         return true;
     }
 
@@ -252,6 +253,7 @@ struct FaultCase {
 std::optional<FaultCase> fault_case(const char* kind) {
     const std::string faults = environment("PELKAR_DEVICE_PROFILE_FAULTS");
     if (!faults.starts_with(kind)) return std::nullopt;
+    EXPECT_NE(environment("PELKAR_FAULT_STEP"), "") << "PELKAR_FAULT_STEP names no step";
     return FaultCase{environment("PELKAR_FAULT_STEP"), environment("PELKAR_FAULT_CALL")};
 }
 
@@ -284,12 +286,13 @@ TEST(VulkanFaults, OutOfMemoryFailsTheCallThatMetItAndNothingElse) {
                         environment("PELKAR_DEVICE_PROFILE_FAULTS").c_str(), step.name, e.get_error_code(), e.what());
             EXPECT_EQ(e.get_error_code(), pelkar::kOutOfDeviceMemory) << e.what();
             EXPECT_NE(std::string(e.what()).find(fault->call), std::string::npos) << e.what();
-            EXPECT_FALSE(session.made(step.name)) << step.name << " failed but kept what it made";
+            EXPECT_TRUE(session.left_nothing(step.name)) << step.name << " failed but kept what it made";
             step.run();  // the same call once more
         }
     }
     EXPECT_EQ(failed_at, fault->step) << "steps: " << step_names(steps);
-    for (const auto& step : steps) step.run();
+    // Once more, with the same Reducer.
+    for (const auto& step : std::span(steps).subspan(1)) step.run();
     session.clear();
 }
 
