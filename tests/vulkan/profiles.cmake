@@ -116,3 +116,13 @@ foreach(fault_case IN LISTS pelkar_fault_cases)
     FAIL_REGULAR_EXPRESSION "${pelkar_empty_run}|\\[  SKIPPED \\]"
     TIMEOUT 120)
 endforeach()
+
+# The program's GPU pass runs on the simulated GPU, the default accelerator:
+# lost at a launch there, the program fails with one line (run_program_test
+# checks that such a failure exits with 1).
+add_test(NAME profile.discrete.program_on_a_lost_device COMMAND ${PELKAR_PROGRAM})
+set_tests_properties(profile.discrete.program_on_a_lost_device PROPERTIES
+  ENVIRONMENT "PELKAR_DEVICE_PROFILE=discrete;PELKAR_DEVICE_PROFILE_FAULTS=submit:3;VK_INSTANCE_LAYERS=VK_LAYER_PELKAR_device_profile"
+  ENVIRONMENT_MODIFICATION "${pelkar_profile_environment_modification}"
+  PASS_REGULAR_EXPRESSION "\npelkar: Vulkan call failed: [^\n]*ErrorDeviceLost[^\n]*\\(result code 0x80e10001\\)"
+  TIMEOUT 120)
