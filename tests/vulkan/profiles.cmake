@@ -11,13 +11,21 @@
 # layer once, so the two requests make one validation layer, above the
 # profile layer (VK_LOADER_DEBUG=layer shows the chain).
 
+# Only where the layer is built (a build with a Vulkan device to test on).
+if(NOT TARGET pelkar_device_profile_layer)
+  return()
+endif()
+
 set(pelkar_profiles minimum raspberry_pi discrete mali)
+# pelkar_test_environment: what every test of the project runs with, if set.
 set(pelkar_profile_environment
   "PELKAR_VULKAN_VALIDATION=1"
-  "VK_INSTANCE_LAYERS=VK_LAYER_PELKAR_device_profile_validated")
+  "VK_INSTANCE_LAYERS=VK_LAYER_PELKAR_device_profile_validated"
+  ${pelkar_test_environment})
+# In a sanitizer build the validation layer's own leftovers at exit are not ours.
 set(pelkar_profile_environment_modification
   "VK_ADD_LAYER_PATH=path_list_prepend:${PELKAR_PROFILE_LAYER_DIR}"
-  "${pelkar_lsan}")
+  "LSAN_OPTIONS=set:suppressions=${CMAKE_CURRENT_LIST_DIR}/validation_layer.supp")
 # An empty run must not pass: a filter that matches nothing, or a device the
 # layer did not dress (lavapipe as itself is a CPU, never *_gpu).
 set(pelkar_empty_run "\\[  PASSED  \\] 0 tests")
@@ -100,7 +108,8 @@ foreach(fault_case IN LISTS pelkar_fault_cases)
     "PELKAR_DEVICE_PROFILE=${profile}"
     "PELKAR_DEVICE_PROFILE_FAULTS=${fault}"
     "PELKAR_FAULT_STEP=${step}"
-    "PELKAR_FAULT_CALL=${call}")
+    "PELKAR_FAULT_CALL=${call}"
+    ${pelkar_test_environment})
   if(fault MATCHES "^(allocate|pipeline):")
     set(test_filter "VulkanFaults.OutOfMemoryFailsTheCallThatMetItAndNothingElse")
     list(APPEND environment "${pelkar_profile_environment}")
@@ -121,8 +130,13 @@ endforeach()
 # lost at a launch there, the program fails with one line (run_program_test
 # checks that such a failure exits with 1).
 add_test(NAME profile.discrete.program_on_a_lost_device COMMAND ${PELKAR_PROGRAM})
+set(environment
+  "PELKAR_DEVICE_PROFILE=discrete"
+  "PELKAR_DEVICE_PROFILE_FAULTS=submit:3"
+  "VK_INSTANCE_LAYERS=VK_LAYER_PELKAR_device_profile"
+  ${pelkar_test_environment})
 set_tests_properties(profile.discrete.program_on_a_lost_device PROPERTIES
-  ENVIRONMENT "PELKAR_DEVICE_PROFILE=discrete;PELKAR_DEVICE_PROFILE_FAULTS=submit:3;VK_INSTANCE_LAYERS=VK_LAYER_PELKAR_device_profile"
+  ENVIRONMENT "${environment}"
   ENVIRONMENT_MODIFICATION "${pelkar_profile_environment_modification}"
   PASS_REGULAR_EXPRESSION "\npelkar: Vulkan call failed: [^\n]*ErrorDeviceLost[^\n]*\\(result code 0x80e10001\\)"
   TIMEOUT 120)
