@@ -22,10 +22,11 @@ set(pelkar_profile_environment
   "PELKAR_VULKAN_VALIDATION=1"
   "VK_INSTANCE_LAYERS=VK_LAYER_PELKAR_device_profile_validated"
   ${pelkar_test_environment})
-# In a sanitizer build the validation layer's own leftovers at exit are not ours.
+# In a sanitizer build the validation layer's own leftovers at exit are not
+# ours; their list stays off stderr, which the program's test holds empty.
 set(pelkar_profile_environment_modification
   "VK_ADD_LAYER_PATH=path_list_prepend:${PELKAR_PROFILE_LAYER_DIR}"
-  "LSAN_OPTIONS=set:suppressions=${CMAKE_CURRENT_LIST_DIR}/validation_layer.supp")
+  "LSAN_OPTIONS=set:suppressions=${CMAKE_CURRENT_LIST_DIR}/validation_layer.supp:print_suppressions=0")
 # An empty run must not pass: a filter that matches nothing, or a device the
 # layer did not dress (lavapipe as itself is a CPU, never *_gpu).
 set(pelkar_empty_run "\\[  PASSED  \\] 0 tests")
