@@ -128,8 +128,8 @@ foreach(fault_case IN LISTS pelkar_fault_cases)
 endforeach()
 
 # The program's GPU pass runs on the simulated GPU, the default accelerator:
-# lost at a launch there, the program fails with one line (run_program_test
-# checks that such a failure exits with 1).
+# lost at a submission there (its upload of the data), the program fails with
+# one line (run_program_test checks that such a failure exits with 1).
 add_test(NAME profile.discrete.program_on_a_lost_device COMMAND ${PELKAR_PROGRAM})
 set(environment
   "PELKAR_DEVICE_PROFILE=discrete"
