@@ -28,9 +28,11 @@ const std::vector<std::shared_ptr<detail::Device>>& all_devices() {
     return devices;
 }
 
+}  // namespace
+
 // Lower is preferred. CPU-type Vulkan devices never become the default: on the
 // same processor the host emulation is several times faster.
-int default_rank(device_kind kind) {
+int detail::default_rank(device_kind kind) {
     switch (kind) {
         case device_kind::discrete_gpu: return 0;
         case device_kind::integrated_gpu: return 1;
@@ -42,10 +44,12 @@ int default_rank(device_kind kind) {
     return 4;
 }
 
+namespace {
+
 std::shared_ptr<detail::Device> default_device() {
     const auto& devices = all_devices();
     return *std::min_element(devices.begin(), devices.end(), [](const auto& a, const auto& b) {
-        return default_rank(a->kind()) < default_rank(b->kind());
+        return detail::default_rank(a->kind()) < detail::default_rank(b->kind());
     });
 }
 

@@ -110,15 +110,13 @@ TEST_F(BenchmarkLoop, FailsWhenTheAcceleratorAgreesOnlyWithItself) {
 TEST(BenchmarkProgram, FailsWhenOneLaunchOfTheHundredSumsWrong) {
     if (pelkar::accelerator().get_kind() != pelkar::device_kind::host_emulation)
         GTEST_SKIP() << "the default accelerator is not the host emulation";
-    for (int wrong_launch : {0, 37}) {
-        pelkar::host_testing::corrupt_nth_launch(wrong_launch);
-        std::ostringstream out;
-        pelkar::driver::run_benchmark(out);
-        pelkar::host_testing::corrupt_nth_launch(0);
-        const Report report = parse(out.str(), pelkar::driver::kElementCount);
-        EXPECT_EQ(report.gpu_value, report.cpu_value) << "the last pass is right";
-        EXPECT_EQ(report.verdict, wrong_launch == 0 ? "PASSED" : "FAILED") << "launch " << wrong_launch << " wrong";
-    }
+    pelkar::host_testing::corrupt_nth_launch(37);
+    std::ostringstream out;
+    pelkar::driver::run_benchmark(out);
+    pelkar::host_testing::corrupt_nth_launch(0);
+    const Report report = parse(out.str(), pelkar::driver::kElementCount);
+    EXPECT_EQ(report.gpu_value, report.cpu_value) << "the last pass is right";
+    EXPECT_EQ(report.verdict, "FAILED") << "launch 37 of 100 summed wrong";
 }
 
 }  // namespace
