@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <numeric>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,11 +13,15 @@
 #include "reduction/kernel_launch.hpp"
 #include "reduction/reduce_params.hpp"
 #include <pelkar/reducer.hpp>
+#include "tests/refusals.hpp"
+#include "tests/test_data.hpp"
 
 namespace {
 
 using pelkar::array;
 using pelkar::array_view;
+using pelkar_test::random_values;
+using pelkar_test::plain_sum;
 
 std::vector<std::string> vulkan_paths() {
     std::vector<std::string> paths;
@@ -34,17 +36,6 @@ std::string test_name(const testing::TestParamInfo<std::string>& info) {
     std::string name;
     for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
-}
-
-std::vector<std::uint32_t> random_values(std::size_t count, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<std::uint32_t> values(count);
-    for (auto& v : values) v = static_cast<std::uint32_t>(random());
-    return values;
-}
-
-std::uint32_t sum_of(std::span<const std::uint32_t> values) {
-    return std::accumulate(values.begin(), values.end(), std::uint32_t{0});
 }
 
 // Exact figures that only hold for Mesa's lavapipe (llvmpipe).
@@ -78,7 +69,7 @@ protected:
         row->launch_reduce_kernel(view(), {static_cast<int>(tile_count), static_cast<int>(tile_size)},
                                   {input, output, n, tile_count});
         output.synchronize();
-        return sum_of(partial);
+        return plain_sum(partial);
     }
 };
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(VulkanTest);
@@ -98,15 +89,19 @@ TEST_P(VulkanTest, ValidationLayerReportsAProvokedError) {
     // The report is consumed: the device goes on working.
     const auto values = random_values(1000, 3);
     array data(1000, values, view());
-    EXPECT_EQ(pelkar::Reducer(view()).reduce(array_view<std::uint32_t>(data)), sum_of(values));
+    EXPECT_EQ(pelkar::Reducer(view()).reduce(array_view<std::uint32_t>(data)), plain_sum(values));
 }
 
 // lavapipe returns 0 for reads past a buffer, so only GPU-assisted validation
 // shows them: a power-of-two instance on an n that 2B does not divide reads
-// in[3] of a three-element array.
+// in[3] of a three-element array. Run only by its own CTest entry, which sets
+// PELKAR_VULKAN_VALIDATION=gpu-assisted (CMakeLists.txt beside this file);
+// a missing layer fails it in CI.
 TEST_P(VulkanTest, GpuAssistedValidationSeesAReadPastTheInput) {
-    if (pelkar::vulkan::active_validation() != pelkar::vulkan::ValidationMode::gpu_assisted)
+    if (pelkar::vulkan::active_validation() != pelkar::vulkan::ValidationMode::gpu_assisted) {
+        ASSERT_EQ(std::getenv("CI"), nullptr) << "GPU-assisted validation is not in use: is the Khronos layer missing?";
         GTEST_SKIP() << "needs PELKAR_VULKAN_VALIDATION=gpu-assisted and the layer";
+    }
     const std::vector<std::uint32_t> values{1, 2, 3};
     array data(3, values, view());
     try {
@@ -143,7 +138,7 @@ TEST_P(VulkanTest, LoopLimitOfTheDriverNeverGivesAWrongSum) {
     for (const auto& c : cases) {
         const std::string label = "B = " + std::to_string(c.tile_size) + (c.pow2 ? " pow2" : " general") +
                                   ", n = " + std::to_string(c.n);
-        const std::uint32_t expected = sum_of(std::span(values).first(c.n));
+        const std::uint32_t expected = plain_sum(std::span(values).first(c.n));
         try {
             EXPECT_EQ(launch_and_sum(c.tile_size, c.pow2, 1, whole.section(0, static_cast<int>(c.n)), c.n),
                       expected)
@@ -163,7 +158,7 @@ TEST_P(VulkanTest, LoopLimitOfTheDriverNeverGivesAWrongSum) {
     std::vector<std::uint32_t> sum(1);
     try {
         pelkar::copy(array_view<std::uint32_t>(sums), array_view<std::uint32_t>(1, sum));
-        EXPECT_EQ(sum[0], sum_of(values));
+        EXPECT_EQ(sum[0], plain_sum(values));
         EXPECT_FALSE(is_llvmpipe(device())) << "llvmpipe did not refuse a launch beyond its loop limit";
     } catch (const pelkar::runtime_exception& e) {
         EXPECT_NE(std::string(e.what()).find("ended its loop early"), std::string::npos) << e.what();
@@ -190,13 +185,9 @@ TEST_P(VulkanTest, BindingBeyondMaxStorageBufferRangeIsRefused) {
 
 TEST_P(VulkanTest, ArrayBeyondMaxMemoryAllocationSizeIsRefused) {
     if (!is_llvmpipe(device())) GTEST_SKIP() << "the limit is known for llvmpipe only (2 GiB)";
-    try {
-        array too_large((1 << 29) + 1, {}, view());
-        FAIL() << "an array of 2 GiB + 4 bytes was allocated";
-    } catch (const pelkar::runtime_exception& e) {
-        EXPECT_NE(std::string(e.what()).find("maxMemoryAllocationSize"), std::string::npos) << e.what();
-        EXPECT_EQ(e.get_error_code(), pelkar::kOutOfDeviceMemory);
-    }
+    pelkar_test::expect_refusal_mentioning([&] { array too_large((1 << 29) + 1, {}, view()); },
+                                           "maxMemoryAllocationSize", pelkar::kOutOfDeviceMemory,
+                                           "an array of 2 GiB + 4 bytes");
 }
 
 TEST_P(VulkanTest, LaunchesTheBackEndCannotRunAreRefused) {
@@ -222,15 +213,13 @@ TEST_P(VulkanTest, LaunchesTheBackEndCannotRunAreRefused) {
     array data(128, values, view());
     for (const auto& c : cases) {
         const array_view<std::uint32_t> output(1, partial);
-        try {
-            pelkar::launch(view(), c.kernel, {1, static_cast<int>(c.kernel.tile_size)},
-                          array_view<std::uint32_t>(data), output, c.params);
-            output.synchronize();
-            ADD_FAILURE() << c.label << ": launched";
-        } catch (const pelkar::runtime_exception& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.label << ": " << e.what();
-            EXPECT_EQ(e.get_error_code(), pelkar::kInvalidArgument) << c.label;
-        }
+        pelkar_test::expect_refusal_mentioning(
+            [&] {
+                pelkar::launch(view(), c.kernel, {1, static_cast<int>(c.kernel.tile_size)},
+                               array_view<std::uint32_t>(data), output, c.params);
+                output.synchronize();
+            },
+            c.message, pelkar::kInvalidArgument, c.label);
     }
 }
 
@@ -247,7 +236,7 @@ TEST_P(VulkanTest, HostMemoryBoundToALaunchGoesThroughStaging) {
     const array_view<std::uint32_t> host_input(kN, input), output(8, partial);
     row->launch_reduce_kernel(view(), shape, {host_input, output, kN, kTiles});
     output.synchronize();
-    EXPECT_EQ(sum_of(std::span(partial).first(kTiles)), sum_of(values));
+    EXPECT_EQ(plain_sum(std::span(partial).first(kTiles)), plain_sum(values));
     for (std::uint32_t t = kTiles; t < partial.size(); ++t) EXPECT_EQ(partial[t], kSentinel) << "entry " << t;
 
     // Input at the front of one container, the tiles' sums behind it.
@@ -256,7 +245,7 @@ TEST_P(VulkanTest, HostMemoryBoundToALaunchGoesThroughStaging) {
     const array_view<std::uint32_t> shared(kN + kTiles, both);
     row->launch_reduce_kernel(view(), shape, {shared.section(0, kN), shared.section(kN, kTiles), kN, kTiles});
     shared.synchronize();
-    EXPECT_EQ(sum_of(std::span(both).subspan(kN)), sum_of(values));
+    EXPECT_EQ(plain_sum(std::span(both).subspan(kN)), plain_sum(values));
     EXPECT_TRUE(std::equal(values.begin(), values.end(), both.begin())) << "the input was overwritten";
 }
 
@@ -279,7 +268,7 @@ TEST_P(VulkanTest, OutstandingLaunchesAndEarlyReleasesKeepTheirSums) {
     }
     for (int k = kLaunches - 1; k >= 0; --k) {
         outputs[k].synchronize();
-        EXPECT_EQ(sum_of(partials[k]), sum_of(std::span(values).first(kN >> (k % 4)))) << "launch " << k;
+        EXPECT_EQ(plain_sum(partials[k]), plain_sum(std::span(values).first(kN >> (k % 4)))) << "launch " << k;
     }
 
     {
@@ -295,7 +284,7 @@ TEST_P(VulkanTest, OutstandingLaunchesAndEarlyReleasesKeepTheirSums) {
         row->launch_reduce_kernel(view(), shape, {array_view<std::uint32_t>(temporary), output, kN, 16});
     }
     output.synchronize();
-    EXPECT_EQ(sum_of(partial), sum_of(values));
+    EXPECT_EQ(plain_sum(partial), plain_sum(values));
 }
 
 }  // namespace
