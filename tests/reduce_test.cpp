@@ -102,8 +102,12 @@ void PrintTo(const KernelCase& c, std::ostream* out) {
 
 std::vector<KernelCase> kernel_cases() {
     std::vector<KernelCase> cases;
-    for (const auto& on : pelkar_test::accelerator_cases(true))
-        for (std::size_t row = 0; row < pelkar::dispatch_table().size(); ++row) cases.push_back({on, row});
+    // A device that allows fewer threads per tile never runs the larger rows.
+    for (const auto& on : pelkar_test::accelerator_cases(true)) {
+        const std::uint32_t max_tile_size = pelkar::accelerator(on.path).get_limits().max_tile_size;
+        for (std::size_t row = 0; row < pelkar::dispatch_table().size(); ++row)
+            if (pelkar::dispatch_table()[row].tile_size <= max_tile_size) cases.push_back({on, row});
+    }
     return cases;
 }
 
@@ -196,6 +200,8 @@ PELKAR_ON_EVERY_ACCELERATOR(KernelBindingTest);
 
 TEST_P(KernelBindingTest, BothViewsInOneArray) {
     const auto& row = *pelkar::find_dispatch_row(512, false);
+    if (row.tile_size > view().get_accelerator().get_limits().max_tile_size)
+        GTEST_SKIP() << "tiles of 512 threads exceed this accelerator's limits";
     const std::uint32_t n = 100000, tiles = 64;
     auto values = random_values(n + tiles, 3);
     pelkar::array both(static_cast<int>(values.size()), values, view());

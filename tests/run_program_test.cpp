@@ -118,7 +118,15 @@ TEST(Program, ReportsAFailureOnStandardErrorAndExitsWithOne) {
     const ProgramRun run = run_program(Output::pipe, rlim_t{100} << 20);
     ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
     EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.out;
-    EXPECT_EQ(run.err, "pelkar: Host emulation: out of memory for a buffer of 67108864 bytes. (result code 0x8007000e)\n");
+    // The cap also keeps lavapipe from loading, which the program warns of
+    // first; then the one line of the failure, its code in hexadecimal.
+    const std::string failure =
+        "pelkar: Host emulation: out of memory for a buffer of 67108864 bytes. (result code 0x8007000e)\n";
+    ASSERT_GE(run.err.size(), failure.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - failure.size()), failure) << run.err;
+    EXPECT_TRUE(std::regex_match(run.err.substr(0, run.err.size() - failure.size()),
+                                 std::regex("(pelkar: warning: [^\\n]+\\n)*")))
+        << run.err;
     EXPECT_EQ(run.out.find("Press any key"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Result:"), std::string::npos) << run.out;
 }

@@ -15,6 +15,8 @@
 #include <exception>
 #include <optional>
 
+#include <pelkar/accel.hpp>
+
 namespace pelkar::host_testing {
 
 enum class operation { allocation, copy, launch };
@@ -30,6 +32,15 @@ void corrupt_nth_launch(int k);
 // Launches after this run checked, their shuffles drawn from `seed` (printed
 // with any failure); std::nullopt goes back to the fast mode.
 void set_checked_mode(std::optional<std::uint32_t> seed);
+
+// The host emulation reports `limits` in place of its own (std::nullopt goes
+// back to its own), so that a test can give it a small device's limits: arrays
+// made after this are laid out by them. Only while no other thread uses it.
+void set_limits(std::optional<accelerator_limits> limits);
+
+// How many calls of `op` the host emulation has begun since the program
+// started, failed ones included.
+int calls(operation op);
 
 }  // namespace pelkar::host_testing
 
@@ -58,5 +69,8 @@ private:
 
 // The seed of the checked mode, when it is on.
 std::optional<std::uint32_t> checked_mode_seed();
+
+// The limits set by host_testing::set_limits, or null.
+const accelerator_limits* limits_override();
 
 }  // namespace pelkar::detail
