@@ -40,8 +40,17 @@ TEST_P(LaunchOrder, ChainedLaunchesThroughHostViews) {
     array data(static_cast<int>(values.size()), values, view());
     std::vector<std::uint32_t> level_1(16, kSentinel), level_2(2, kSentinel), total(1, kSentinel);
     const array_view<std::uint32_t> first(16, level_1), second(2, level_2), last(1, total);
+    // A blocking copy on the same accelerator after each launch lets the
+    // launch finish first where launches run later, so that the next launch
+    // finds its writes done and still not in host memory.
+    std::vector<std::uint32_t> probe(1);
+    const auto wait_for_the_launch = [&] {
+        pelkar::copy(array_view<std::uint32_t>(data).section(0, 1), array_view<std::uint32_t>(1, probe));
+    };
     sum_tiles(64, 16, array_view<std::uint32_t>(data), first);
+    wait_for_the_launch();
     sum_tiles(8, 2, first, second);
+    wait_for_the_launch();
     sum_tiles(1, 1, second, last);
     last.synchronize();
     EXPECT_EQ(total[0], plain_sum(values));
