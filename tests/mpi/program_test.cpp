@@ -195,6 +195,9 @@ INSTANTIATE_TEST_SUITE_P(Rank, MpiProgramFailingRank, testing::Values(0, 3));
 // PELKAR_ACCELERATOR chooses every rank's accelerator; one that names none
 // fails every rank, each with the runtime's message, and the job ends.
 TEST(MpiProgramAcceleratorChoice, PelkarAcceleratorChoosesForEveryRank) {
+#if defined(PELKAR_OPEN_MPI_LEAKS)
+    GTEST_SKIP() << "lavapipe under full-stack leak checking takes minutes per rank";
+#endif
     std::string cpu_path;
     for (const auto& a : pelkar::accelerator::get_all())
         if (a.get_kind() == pelkar::device_kind::cpu && cpu_path.empty()) cpu_path = a.get_device_path();
