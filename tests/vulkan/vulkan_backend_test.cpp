@@ -449,6 +449,7 @@ TEST_P(VulkanTest, LostDeviceFailsEveryLaterCallAtOnce) {
         }
     }
     ASSERT_FALSE(first_failure.empty()) << "the injected loss never came";
+    RecordProperty("first_failure", first_failure);
     EXPECT_NE(first_failure.find(call), std::string::npos) << first_failure;
 
     const auto expect_lost = [&](const char* label, const std::function<void()>& action) {
@@ -500,7 +501,7 @@ TEST_P(VulkanTest, OutOfMemoryFailsOneCallAndLeavesTheDeviceUsable) {
                       sum_of(values))
                 << "attempt " << attempt;
         } catch (const pelkar::runtime_exception& e) {
-            ++failures;
+            if (++failures == 1) RecordProperty("failure", e.what());
             EXPECT_EQ(e.get_error_code(), pelkar::kOutOfDeviceMemory) << e.what();
             EXPECT_NE(std::string(e.what()).find(at_allocate ? "llocateMemory" : "ipeline"), std::string::npos)
                 << e.what();
