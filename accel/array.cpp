@@ -120,18 +120,19 @@ void copy_through_host(const ViewParts& src, const ViewParts& dst, std::uint64_t
 }
 
 // The largest piece that both one allocation and one binding can hold, in
-// whole units of the binding alignment and of 64 bytes (so that no element of
-// a view's type straddles two pieces), and within the address space.
+// whole units of the binding alignment and of 64 bytes (so that an element of
+// any power-of-two size up to 64 bytes lies in one piece), and within the
+// address space.
 std::uint64_t piece_bytes_for(const accelerator_limits& limits, const std::string_view device_path) {
     const std::uint64_t unit = std::lcm(std::uint64_t{std::max<std::uint32_t>(limits.binding_alignment, 1)}, 64);
     const std::uint64_t largest = std::min({limits.max_allocation_bytes, limits.max_binding_bytes,
                                             std::uint64_t{std::numeric_limits<std::size_t>::max()}});
     const std::uint64_t piece = largest / unit * unit;
     if (piece == 0)
-        throw runtime_exception("Accelerator \"" + std::string(device_path) + "\" reports no binding (" +
+        throw runtime_exception("Accelerator \"" + std::string(device_path) + "\": its largest binding (" +
                                     std::to_string(limits.max_binding_bytes) + " bytes) or allocation (" +
-                                    std::to_string(limits.max_allocation_bytes) + " bytes) of " +
-                                    std::to_string(unit) + " bytes, its binding alignment.",
+                                    std::to_string(limits.max_allocation_bytes) + " bytes) holds no " +
+                                    std::to_string(unit) + " bytes, a unit of its binding alignment.",
                                 kUnspecifiedFailure);
     return piece;
 }

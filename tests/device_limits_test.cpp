@@ -258,7 +258,7 @@ TEST_P(LargeArrays, SumsAViewLongerThanOneBinding) {
 
 // The largest view the engine promises: 2^31 - 1 elements, 8 GiB, where the
 // device's memory holds it (else it is refused, and the largest array that
-// the device holds is summed). Only when PELKAR_HUGE_TESTS=1, since it needs
+// the device's heap holds is summed instead). Only when PELKAR_HUGE_TESTS=1, since it needs
 // that much free memory.
 TEST_P(LargeArrays, SumsTheLargestView) {
     const char* huge = std::getenv("PELKAR_HUGE_TESTS");
@@ -274,7 +274,8 @@ TEST_P(LargeArrays, SumsTheLargestView) {
             EXPECT_EQ(e.get_error_code(), pelkar::kOutOfDeviceMemory);
             std::printf("2^31 - 1 elements refused: %s\n", e.what());
         }
-        extent = static_cast<int>(heap / 4);
+        // A 32-bit process may find no room for more than 1 GiB at once.
+        extent = static_cast<int>(std::min<std::uint64_t>(heap / 4, sizeof(void*) == 4 ? 1u << 28 : heap / 4));
     }
     const auto start = std::chrono::steady_clock::now();
     array data(extent, {}, view());
@@ -284,10 +285,11 @@ TEST_P(LargeArrays, SumsTheLargestView) {
     const int chunk = 1 << 24;
     auto values = random_values(chunk, 9);
     std::uint32_t expected = 0;
-    for (int at = 0, k = 0; at < extent; at += chunk, ++k) {
-        const int count = std::min(chunk, extent - at);
-        for (auto& v : values) v += static_cast<std::uint32_t>(k);
-        pelkar::copy(array_view<std::uint32_t>(count, values.data()), whole.section(at, count));
+    std::uint32_t k = 0;
+    for (std::int64_t at = 0; at < extent; at += chunk, ++k) {
+        const int count = static_cast<int>(std::min<std::int64_t>(chunk, extent - at));
+        for (auto& v : values) v += k;
+        pelkar::copy(array_view<std::uint32_t>(count, values.data()), whole.section(static_cast<int>(at), count));
         expected += plain_sum(std::span(values).first(static_cast<std::size_t>(count)));
     }
     const auto filled = std::chrono::steady_clock::now();

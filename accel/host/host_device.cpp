@@ -201,7 +201,10 @@ private:
 
 namespace host {
 
-std::vector<std::shared_ptr<Device>> find_devices() { return {std::make_shared<HostDevice>()}; }
+// Nothing can fail here: the host emulation needs no driver.
+std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>&) {
+    return {std::make_shared<HostDevice>()};
+}
 
 }  // namespace host
 }  // namespace pelkar::detail

@@ -51,9 +51,15 @@ bool has_extension(const vk::raii::PhysicalDevice& physical, const char* name) {
     });
 }
 
+// "vkEnumeratePhysicalDevices: ErrorInitializationFailed (VkResult -3)".
+std::string failure_text(const vk::SystemError& error) {
+    return std::string(error.what()) + " (VkResult " + std::to_string(error.code().value()) + ")";
+}
+
 }  // namespace
 
-std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>& instance) {
+std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>& instance,
+                                                std::vector<std::string>& problems) {
     struct Found {
         vk::raii::PhysicalDevice physical;
         DeviceInfo info;
@@ -65,8 +71,12 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
     std::vector<vk::raii::PhysicalDevice> physicals;
     try {
         physicals = vk::raii::PhysicalDevices(instance->handle());
-    } catch (const vk::InitializationFailedError&) {
-        return {};  // a loader whose drivers all fail to start
+    } catch (const vk::SystemError& error) {
+        std::string problem = "Vulkan: " + failure_text(error) + ", so no Vulkan device is listed";
+        if (static_cast<vk::Result>(error.code().value()) == vk::Result::eErrorInitializationFailed)
+            problem += " (no driver could start a device; a GPU's driver on a machine without that GPU says this)";
+        problems.push_back(std::move(problem));
+        return {};
     }
     std::map<std::pair<std::uint32_t, std::uint32_t>, int> seen;
     for (auto& physical : physicals) {
@@ -80,37 +90,44 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
         });
         if (compute == families.end()) continue;
 
-        // Driver properties are core from 1.2 and an extension before.
-        const bool has_driver_properties =
-            api >= VK_API_VERSION_1_2 || has_extension(physical, VK_KHR_DRIVER_PROPERTIES_EXTENSION_NAME);
-        vk::PhysicalDeviceDriverProperties driver;
-        vk::PhysicalDeviceMaintenance3Properties maintenance3;
-        vk::PhysicalDeviceIDProperties ids;
-        ids.pNext = &maintenance3;
-        maintenance3.pNext = has_driver_properties ? &driver : nullptr;
-        vk::PhysicalDeviceProperties2 properties;
-        properties.pNext = &ids;
-        physical.getDispatcher()->vkGetPhysicalDeviceProperties2(
-            *physical, reinterpret_cast<VkPhysicalDeviceProperties2*>(&properties));
-        const auto& props = properties.properties;
+        // A device whose driver fails a query costs only that device.
+        try {
+            // Driver properties are core from 1.2 and an extension before.
+            const bool has_driver_properties =
+                api >= VK_API_VERSION_1_2 || has_extension(physical, VK_KHR_DRIVER_PROPERTIES_EXTENSION_NAME);
+            vk::PhysicalDeviceDriverProperties driver;
+            vk::PhysicalDeviceMaintenance3Properties maintenance3;
+            vk::PhysicalDeviceIDProperties ids;
+            ids.pNext = &maintenance3;
+            maintenance3.pNext = has_driver_properties ? &driver : nullptr;
+            vk::PhysicalDeviceProperties2 properties;
+            properties.pNext = &ids;
+            physical.getDispatcher()->vkGetPhysicalDeviceProperties2(
+                *physical, reinterpret_cast<VkPhysicalDeviceProperties2*>(&properties));
+            const auto& props = properties.properties;
 
-        std::string description = props.deviceName.data();
-        if (has_driver_properties)
-            description += std::string("; driver ") + driver.driverName.data() + " " + driver.driverInfo.data();
-        description += "; Vulkan " + std::to_string(VK_API_VERSION_MAJOR(props.apiVersion)) + "." +
-                       std::to_string(VK_API_VERSION_MINOR(props.apiVersion)) + "; " + type_text(props.deviceType);
+            std::string description = props.deviceName.data();
+            if (has_driver_properties)
+                description += std::string("; driver ") + driver.driverName.data() + " " + driver.driverInfo.data();
+            description += "; Vulkan " + std::to_string(VK_API_VERSION_MAJOR(props.apiVersion)) + "." +
+                           std::to_string(VK_API_VERSION_MINOR(props.apiVersion)) + "; " +
+                           type_text(props.deviceType);
 
-        char ids_text[32];
-        std::snprintf(ids_text, sizeof ids_text, "%04x:%04x:", props.vendorID, props.deviceID);
-        const int index = seen[{props.vendorID, props.deviceID}]++;
+            char ids_text[32];
+            std::snprintf(ids_text, sizeof ids_text, "%04x:%04x:", props.vendorID, props.deviceID);
+            const int index = seen[{props.vendorID, props.deviceID}]++;
 
-        const std::string uuid = hex(ids.deviceUUID.data(), ids.deviceUUID.size());
-        const vk::PhysicalDeviceMemoryProperties memory = physical.getMemoryProperties();
-        found.push_back(Found{std::move(physical),
-                              DeviceInfo{{}, std::move(description), kind_of(props.deviceType),
-                                         static_cast<std::uint32_t>(compute - families.begin()), props.limits,
-                                         maintenance3.maxMemoryAllocationSize, memory},
-                              uuid, std::string("vulkan:") + ids_text + std::to_string(index)});
+            const std::string uuid = hex(ids.deviceUUID.data(), ids.deviceUUID.size());
+            const vk::PhysicalDeviceMemoryProperties memory = physical.getMemoryProperties();
+            found.push_back(Found{std::move(physical),
+                                  DeviceInfo{{}, std::move(description), kind_of(props.deviceType),
+                                             static_cast<std::uint32_t>(compute - families.begin()), props.limits,
+                                             maintenance3.maxMemoryAllocationSize, memory},
+                                  uuid, std::string("vulkan:") + ids_text + std::to_string(index)});
+        } catch (const vk::SystemError& error) {
+            problems.push_back("Vulkan device \"" + std::string(basic.deviceName.data()) +
+                               "\" is not listed: " + failure_text(error));
+        }
     }
 
     // A device is named by its UUID, which stays across runs and reboots;
@@ -126,10 +143,10 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
     return devices;
 }
 
-std::vector<std::shared_ptr<Device>> find_devices() {
-    auto instance = Instance::open();
+std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& problems) {
+    auto instance = Instance::open(problems);
     if (!instance) return {};
-    return translated([&] { return devices_of(instance); });
+    return devices_of(instance, problems);
 }
 
 }  // namespace pelkar::detail::vulkan

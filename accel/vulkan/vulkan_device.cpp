@@ -53,7 +53,17 @@ VulkanDevice::Context& VulkanDevice::context() {
     if (context_) return *context_;
     const float priority = 1.0f;
     const vk::DeviceQueueCreateInfo queue_info({}, info_.queue_family, 1, &priority);
-    vk::raii::Device device(physical_, vk::DeviceCreateInfo({}, queue_info));
+    // A driver that lists a device it cannot open fails this device's calls
+    // only; the message says which device, since the call alone does not.
+    vk::raii::Device device = [&] {
+        try {
+            return vk::raii::Device(physical_, vk::DeviceCreateInfo({}, queue_info));
+        } catch (const vk::SystemError& error) {
+            throw runtime_exception("Vulkan device \"" + info_.path + "\" could not be opened: " + error.what() +
+                                        " (VkResult " + std::to_string(error.code().value()) + ")",
+                                    result_code(static_cast<vk::Result>(error.code().value())));
+        }
+    }();
     vk::raii::Queue queue(device, info_.queue_family, 0);
     Context& made = context_.emplace(std::move(device), std::move(queue));
     try {

@@ -108,15 +108,30 @@ private:
 
 class accelerator {
 public:
-    // The path that always names the default accelerator: a discrete GPU, else
-    // an integrated one, else a virtual one, else the host emulation.
+    // The path that always names the default accelerator: the one that
+    // PELKAR_ACCELERATOR names, else a discrete GPU, else an integrated one,
+    // else a virtual one, else the host emulation.
     static constexpr std::string_view default_accelerator = "default";
+
+    // The environment variable that, set and not empty, chooses the default
+    // accelerator: a device path, or a kind (discrete, integrated, virtual,
+    // cpu, host) for the first accelerator of that kind. A value that names
+    // none makes the default accelerator a kInvalidArgument error.
+    static constexpr std::string_view choice_variable = "PELKAR_ACCELERATOR";
 
     accelerator();
     explicit accelerator(std::string_view device_path);
 
     // Every accelerator this machine offers, the host emulation first.
     static std::vector<accelerator> get_all();
+
+    // What failed while the accelerators were being found (a Vulkan driver
+    // that would not start, say), one line each. The accelerators that work
+    // are listed all the same; a program shows these as warnings.
+    static const std::vector<std::string>& get_discovery_problems();
+
+    // PELKAR_ACCELERATOR as it was read with the list: empty when unset.
+    static std::string_view get_default_setting();
 
     std::string_view get_device_path() const;
     std::string_view get_description() const;
