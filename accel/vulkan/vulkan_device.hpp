@@ -104,6 +104,7 @@ public:
     void synchronize(HostRegion& region) override;
     void forget(HostRegion& region) noexcept override;
     std::optional<double> device_time_ms() override;
+    void time_launches(bool start) noexcept override;
 
     // Takes the memory of a buffer that is going away; it is freed once
     // submission `last_use` has completed. Never waits and never takes the
@@ -144,6 +145,7 @@ private:
         std::uint64_t serial = 0;
         bool retired = true;             // completion seen and status read
         bool launched = false;           // a kernel, not a copy
+        bool timed = false;              // its timestamps are to be read
         std::string kernel_name;
         HostRegion* output = nullptr;    // host memory that the kernel writes
     };
@@ -280,6 +282,7 @@ private:
     // nanoseconds of one tick.
     std::uint32_t timestamp_bits_;
     float timestamp_period_;
+    std::uint32_t timers_ = 0;  // launch timers alive: launches are timed while any is
 };
 
 }  // namespace pelkar::detail::vulkan

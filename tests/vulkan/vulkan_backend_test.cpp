@@ -345,30 +345,31 @@ TEST_P(VulkanTest, OverlappingCopyWithinOneArrayActsLikeMemmove) {
 
 namespace {
 
-// Timestamps around each dispatch: a reduce adds its kernels' time, which lies
-// inside the wall time of the call; copies add nothing. The host emulation
-// has no device clock.
-TEST_P(VulkanTest, DeviceTimeCountsTheKernelsOfAReduce) {
-    const auto before_any = pelkar::device_time_ms(view());
-    if (!before_any) GTEST_SKIP() << "the compute queue of " << GetParam() << " has no timestamps";
+// Timestamps around each dispatch while a launch timer lives: a reduce adds
+// its kernels' time, which lies inside the wall time of the call; copies add
+// nothing, and launches made before the timer are not counted. The host
+// emulation has no device clock.
+TEST_P(VulkanTest, LaunchTimerCountsTheKernelsOfAReduce) {
+    if (!pelkar::launch_timer(view()).elapsed_device_ms())
+        GTEST_SKIP() << "the compute queue of " << GetParam() << " has no timestamps";
     const auto values = random_values(1 << 22, 41);
     array data(static_cast<int>(values.size()), values, view());
     pelkar::Reducer reducer(view());
     EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(data)), sum_of(values));  // pipelines compiled
 
-    const double before = *pelkar::device_time_ms(view());
+    const pelkar::launch_timer timer(view());
+    EXPECT_EQ(timer.elapsed_device_ms(), 0.0) << "launches before the timer were counted";
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(data)), sum_of(values));
     const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const double kernel_ms = *pelkar::device_time_ms(view()) - before;
+    const double kernel_ms = *timer.elapsed_device_ms();
     EXPECT_GT(kernel_ms, 0.0);
     EXPECT_LE(kernel_ms, wall_ms);
 
     std::vector<std::uint32_t> back(values.size());
-    const double before_copy = *pelkar::device_time_ms(view());
     pelkar::copy(array_view<std::uint32_t>(data), array_view<std::uint32_t>(static_cast<int>(back.size()), back));
-    EXPECT_EQ(*pelkar::device_time_ms(view()), before_copy);
-    EXPECT_FALSE(pelkar::device_time_ms(pelkar::accelerator("host").get_default_view()));
+    EXPECT_EQ(*timer.elapsed_device_ms(), kernel_ms) << "a copy was counted";
+    EXPECT_FALSE(pelkar::launch_timer(pelkar::accelerator("host").get_default_view()).elapsed_device_ms());
 }
 
 }  // namespace
