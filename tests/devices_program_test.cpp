@@ -400,6 +400,72 @@ TEST_F(BrokenSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
     }
 }
 
+// A driver that fails the calls themselves, through the test layer that
+// injects faults. Its own line on stderr ("injected fault: ...") is not ours.
+struct InjectedCase {
+    const char* fault;
+    const char* named;  // what the warning must name; null when nothing is found broken
+};
+
+TEST(FailingDriver, CostsNothingThatWorksAndSaysWhatFailed) {
+#ifndef PELKAR_PROFILE_LAYER_DIR
+    GTEST_SKIP() << "built without the device-profile test layer";
+#else
+    if (reference().vulkan_paths.empty()) {
+        if (std::getenv("CI") == nullptr) GTEST_SKIP() << "no Vulkan device on this machine";
+        FAIL() << "CI is set, so lavapipe must be listed";
+    }
+    const auto environment = [](const char* fault) {
+        return Environment{{"PELKAR_ACCELERATOR", std::nullopt},
+                           {"VK_ADD_LAYER_PATH", PELKAR_PROFILE_LAYER_DIR},
+                           {"VK_INSTANCE_LAYERS", "VK_LAYER_PELKAR_device_profile"},
+                           {"PELKAR_DEVICE_PROFILE_FAULTS", fault}};
+    };
+    const auto ours = [](const std::string& err) {
+        std::vector<std::string> kept;
+        for (const auto& line : lines_of(err))
+            if (!line.starts_with("VK_LAYER_PELKAR_device_profile: ")) kept.push_back(line);
+        return kept;
+    };
+    const InjectedCase cases[] = {{"instance", "vkCreateInstance: ErrorInitializationFailed"},
+                                  {"enumerate", "vkEnumeratePhysicalDevices: ErrorInitializationFailed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const ProgramRun listed = devices(environment(c.fault));
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_EQ(paths_of(parse_listing(listed.out)), std::vector<std::string>{"host"}) << listed.out;
+        const auto warnings = ours(listed.err);
+        ASSERT_EQ(warnings.size(), 1u) << listed.err;
+        EXPECT_TRUE(warnings[0].starts_with("pelkar_devices: warning: Vulkan: ")) << listed.err;
+        EXPECT_NE(warnings[0].find(c.named), std::string::npos) << listed.err;
+    }
+
+    // A device that cannot be opened is found all the same (knowing would
+    // cost a logical device per device at every start), and fails its first
+    // use only, naming itself; the host emulation runs as ever.
+    const ProgramRun listed = devices(environment("device"));
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(paths_of(parse_listing(listed.out)), reference().paths) << listed.out;
+    EXPECT_EQ(ours(listed.err), std::vector<std::string>{}) << listed.err;
+
+    Environment on_vulkan = environment("device");
+    on_vulkan[0].second = reference().vulkan_paths.front();
+    const ProgramRun refused = run(PELKAR_PROGRAM_PATH, on_vulkan);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out.find("Result:"), std::string::npos) << refused.out;
+    const auto err = ours(refused.err);
+    ASSERT_EQ(err.size(), 1u) << refused.err;
+    EXPECT_TRUE(err[0].starts_with("pelkar: Vulkan device \"" + reference().vulkan_paths.front() +
+                                   "\" could not be opened: vkCreateDevice: ErrorInitializationFailed"))
+        << refused.err;
+
+    const ProgramRun on_host = run(PELKAR_PROGRAM_PATH, environment("device"));
+    EXPECT_EQ(on_host.exit_code, 0) << on_host.err;
+    EXPECT_EQ(ours(on_host.err), std::vector<std::string>{}) << on_host.err;
+    EXPECT_EQ(report_shape(on_host.out), reference_report_shape()) << on_host.out;
+#endif
+}
+
 // No driver at all is no fault: nothing to warn of.
 TEST(NoVulkanDriver, ListsTheHostEmulationWithoutAWarning) {
     const ProgramRun r = devices({{"PELKAR_ACCELERATOR", std::nullopt}, {"VK_ICD_FILENAMES", "/nonexistent"}});
