@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <pelkar/accel.hpp>
 
@@ -24,6 +26,16 @@ public:
 
 private:
     std::size_t size_bytes_;
+};
+
+// The device memory of one array: pieces of piece_bytes each, the last one
+// possibly shorter, so that an array may exceed the device's largest
+// allocation and what one binding may span. piece_bytes is a multiple of the
+// binding alignment, both fixed when the array is made.
+struct DeviceStorage {
+    std::vector<std::shared_ptr<DeviceBuffer>> pieces;
+    std::uint64_t piece_bytes;
+    std::uint32_t binding_alignment;
 };
 
 // Host memory under a host view, shared by the view and all its copies.
@@ -99,6 +111,10 @@ public:
     // `region` is going away unsynchronised: wait for the launches that use it
     // and drop their writes. Must not throw.
     virtual void forget(HostRegion& region) noexcept = 0;
+
+    // The device's own time inside kernels, summed over the launches it has
+    // seen complete; empty for a back end without a device clock.
+    virtual std::optional<double> device_time_ms() { return std::nullopt; }
 };
 
 }  // namespace pelkar::detail

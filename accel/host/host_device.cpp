@@ -56,7 +56,10 @@ public:
     const std::string& path() const override { return path_; }
     const std::string& description() const override { return description_; }
     device_kind kind() const override { return device_kind::host_emulation; }
-    const accelerator_limits& limits() const override { return limits_; }
+    const accelerator_limits& limits() const override {
+        if (const auto* testing = limits_override()) return *testing;
+        return limits_;
+    }
 
     std::shared_ptr<DeviceBuffer> allocate(std::size_t size_bytes) override {
         check_injected_fault(host_testing::operation::allocation);
@@ -181,7 +184,9 @@ private:
         const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
         const std::uint64_t memory = pages > 0 && page_size > 0 ? std::uint64_t(pages) * std::uint64_t(page_size) : 0;
         return {std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::size_t>::max(),
-                sizeof(std::uint32_t), std::numeric_limits<std::size_t>::max(), {{memory, true}}};
+                sizeof(std::uint32_t), std::numeric_limits<std::size_t>::max(),
+                // A 32-bit build addresses no more than its address space.
+                {{std::min<std::uint64_t>(memory, std::numeric_limits<std::size_t>::max()), true}}};
     }
 
     const std::string path_ = "host";

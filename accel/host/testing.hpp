@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <pelkar/accel.hpp>
+
 namespace pelkar::host_testing {
 
 enum class operation { allocation, copy, launch };
@@ -25,6 +27,15 @@ void fail_nth(operation op, int k);
 // with any failure); std::nullopt goes back to the fast mode.
 void set_checked_mode(std::optional<std::uint32_t> seed);
 
+// The host emulation reports `limits` in place of its own (std::nullopt goes
+// back to its own), so that a test can give it a small device's limits: arrays
+// made after this are laid out by them. Only while no other thread uses it.
+void set_limits(std::optional<accelerator_limits> limits);
+
+// How many calls of `op` the host emulation has begun since the program
+// started, failed ones included.
+int calls(operation op);
+
 }  // namespace pelkar::host_testing
 
 namespace pelkar::detail {
@@ -34,5 +45,8 @@ void check_injected_fault(host_testing::operation op);
 
 // The seed of the checked mode, when it is on.
 std::optional<std::uint32_t> checked_mode_seed();
+
+// The limits set by host_testing::set_limits, or null.
+const accelerator_limits* limits_override();
 
 }  // namespace pelkar::detail

@@ -20,11 +20,11 @@ VulkanBuffer& as_vulkan(const DeviceBuffer& buffer) {
 }  // namespace
 
 void VulkanDevice::upload(VulkanBuffer& target, std::size_t offset, const void* src, std::size_t size_bytes) {
-    Staging& staging = acquire_staging(std::min(size_bytes, kTransferChunkBytes));
+    Staging& staging = acquire_staging(std::min(size_bytes, kTransferChunkBytes), MemoryUse::upload);
     for (std::size_t done = 0; done < size_bytes;) {
         const std::size_t count = std::min(size_bytes - done, staging.size_bytes);
         std::memcpy(staging.mapped, static_cast<const std::byte*>(src) + done, count);
-        flush(staging);
+        flush(staging, count);
         Slot& slot = begin_submission();
         slot.commands.copyBuffer(*staging.buffer, target.handle(), vk::BufferCopy(0, offset + done, count));
         const auto serial = submit(slot);
@@ -35,7 +35,7 @@ void VulkanDevice::upload(VulkanBuffer& target, std::size_t offset, const void* 
 }
 
 void VulkanDevice::download(VulkanBuffer& source, std::size_t offset, void* dst, std::size_t size_bytes) {
-    Staging& staging = acquire_staging(std::min(size_bytes, kTransferChunkBytes));
+    Staging& staging = acquire_staging(std::min(size_bytes, kTransferChunkBytes), MemoryUse::download);
     for (std::size_t done = 0; done < size_bytes;) {
         const std::size_t count = std::min(size_bytes - done, staging.size_bytes);
         Slot& slot = begin_submission();
@@ -43,7 +43,7 @@ void VulkanDevice::download(VulkanBuffer& source, std::size_t offset, void* dst,
         const auto serial = submit(slot);
         staging.busy_until = source.last_use = serial;
         wait(serial);
-        invalidate(staging);
+        invalidate(staging, count);
         std::memcpy(static_cast<std::byte*>(dst) + done, staging.mapped, count);
         done += count;
     }

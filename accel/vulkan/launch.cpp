@@ -7,7 +7,21 @@
 
 namespace pelkar::detail::vulkan {
 
-void VulkanDevice::check_binding_size(std::size_t size_bytes, int binding) const {
+void VulkanDevice::check_binding(std::size_t offset_bytes, std::size_t size_bytes, std::size_t buffer_bytes,
+                                 int binding) const {
+    // The runtime places every range; these are the device's own rules, which
+    // a driver need not check before it reads the wrong memory.
+    if (offset_bytes % info_.limits.minStorageBufferOffsetAlignment != 0)
+        throw runtime_exception("Vulkan device \"" + info_.path + "\": binding " + std::to_string(binding) +
+                                    " starts at byte " + std::to_string(offset_bytes) +
+                                    ", not a multiple of its minStorageBufferOffsetAlignment of " +
+                                    std::to_string(info_.limits.minStorageBufferOffsetAlignment) + ".",
+                                kInvalidArgument);
+    if (size_bytes == 0 || offset_bytes > buffer_bytes || size_bytes > buffer_bytes - offset_bytes)
+        throw runtime_exception("Vulkan device \"" + info_.path + "\": binding " + std::to_string(binding) + " of " +
+                                    size_text(size_bytes) + " at byte " + std::to_string(offset_bytes) +
+                                    " does not lie inside its buffer of " + size_text(buffer_bytes) + ".",
+                                kInvalidArgument);
     if (size_bytes > info_.limits.maxStorageBufferRange)
         throw runtime_exception("Vulkan device \"" + info_.path + "\": binding " + std::to_string(binding) + " of " +
                                     size_text(size_bytes) + " exceeds its maxStorageBufferRange of " +
@@ -38,20 +52,23 @@ std::uint64_t VulkanDevice::record_launch(const LaunchRequest& request) {
         const Binding& binding = request.bindings[i];
         if (binding.buffer) {
             buffers[i] = static_cast<VulkanBuffer*>(binding.buffer);
-            check_binding_size(binding.size_bytes, i);
+            check_binding(binding.offset_bytes, binding.size_bytes, buffers[i]->size_bytes(), i);
             bound[i] = vk::DescriptorBufferInfo(buffers[i]->handle(), binding.offset_bytes, binding.size_bytes);
             continue;
         }
         HostRegion& region = *binding.host;
-        check_binding_size(region.size_bytes, i);
+        check_binding(0, region.size_bytes, region.size_bytes, i);
         if (i == 1 && request.bindings[0].host == binding.host) {
             staged[1] = staged[0];  // uploaded already
         } else {
             staged[i] = staging_of(region);
-            if (!staged[i]) staged[i] = &acquire_staging(region.size_bytes);
+            // Memory that comes back to the host is read-back memory.
+            const bool comes_back = i == 1 || request.bindings[1].host == binding.host;
+            if (!staged[i])
+                staged[i] = &acquire_staging(region.size_bytes, comes_back ? MemoryUse::download : MemoryUse::upload);
             if (!region.write_only) {
                 std::memcpy(staged[i]->mapped, region.base, region.size_bytes);
-                flush(*staged[i]);
+                flush(*staged[i], region.size_bytes);
             }
         }
         bound[i] = vk::DescriptorBufferInfo(*staged[i]->buffer, 0, region.size_bytes);
@@ -59,7 +76,7 @@ std::uint64_t VulkanDevice::record_launch(const LaunchRequest& request) {
 
     Slot& slot = begin_submission();
     *reinterpret_cast<std::uint32_t*>(slot.status.mapped) = 0;
-    flush(slot.status);
+    flush(slot.status, sizeof(std::uint32_t));
     bound[2] = vk::DescriptorBufferInfo(*slot.status.buffer, 0, sizeof(std::uint32_t));
     std::array<vk::WriteDescriptorSet, kBindingCount> writes;
     for (std::uint32_t i = 0; i < kBindingCount; ++i)
@@ -76,7 +93,15 @@ std::uint64_t VulkanDevice::record_launch(const LaunchRequest& request) {
             *ctx.pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0,
             vk::ArrayProxy<const std::byte>(static_cast<std::uint32_t>(request.params.size()),
                                             request.params.data()));
+    // Each stamp is written once everything before it has passed the compute
+    // stage: the first after earlier work, the second after this dispatch.
+    const std::uint32_t stamp = first_timestamp(static_cast<std::size_t>(&slot - ctx.slots.data()));
+    if (*ctx.timestamps) {
+        commands.resetQueryPool(*ctx.timestamps, stamp, 2);
+        commands.writeTimestamp(vk::PipelineStageFlagBits::eComputeShader, *ctx.timestamps, stamp);
+    }
     commands.dispatch(request.tile_count, 1, 1);
+    if (*ctx.timestamps) commands.writeTimestamp(vk::PipelineStageFlagBits::eComputeShader, *ctx.timestamps, stamp + 1);
     const auto submitted = submit(slot);
 
     for (auto* buffer : buffers)
@@ -117,9 +142,16 @@ void VulkanDevice::synchronize(HostRegion& region) {
             faults.erase(fault);
             throw runtime_exception(message, kUnspecifiedFailure);
         }
-        invalidate(*staging);
+        invalidate(*staging, region.size_bytes);
         std::memcpy(region.base, staging->mapped, region.size_bytes);
     });
+}
+
+// A query of what has been counted; it makes no Vulkan call.
+std::optional<double> VulkanDevice::device_time_ms() {
+    const std::lock_guard lock(mutex_);
+    if (timestamp_bits_ == 0) return std::nullopt;
+    return context_ ? context_->kernel_ns / 1e6 : 0.0;
 }
 
 // The one entry point without the entry guard: it must not throw, so it has

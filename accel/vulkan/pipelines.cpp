@@ -32,7 +32,7 @@ const vk::raii::Pipeline& VulkanDevice::pipeline(const Kernel& kernel) {
                                 kInvalidArgument);
     const std::span<const std::uint32_t> spirv(static_cast<const std::uint32_t*>(build->code),
                                                build->size_bytes / sizeof(std::uint32_t));
-    const auto key = std::make_pair(spirv.data(), spirv.size());
+    const auto key = std::make_tuple(spirv.data(), spirv.size(), kernel.tile_size, kernel.tile_shared_words);
     if (auto found = ctx.pipelines.find(key); found != ctx.pipelines.end()) return found->second;
 
     if (const auto declared = declared_local_size_x(spirv); declared != 0 && declared != kernel.tile_size)

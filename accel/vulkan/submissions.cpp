@@ -1,6 +1,7 @@
 // The ring of submissions: command buffers recorded, submitted and waited
 // for, and the faults that kernels report through their status word.
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "accel/vulkan/device_entry.hpp"
@@ -57,6 +58,7 @@ std::uint64_t VulkanDevice::submit(Slot& slot) {
 void VulkanDevice::wait(std::uint64_t serial) {
     auto& ctx = context();
     if (serial <= ctx.completed) return;
+    throw_if_lost();
     for (auto& slot : ctx.slots) {
         if (slot.serial != serial) continue;
         const vk::Result result = ctx.device.waitForFences(*slot.fence, VK_TRUE, std::numeric_limits<std::uint64_t>::max());
@@ -69,11 +71,14 @@ void VulkanDevice::wait(std::uint64_t serial) {
 }
 
 void VulkanDevice::wait_quietly(std::uint64_t serial) noexcept {
-    if (!context_ || serial <= context_->completed) return;
+    if (!context_ || serial <= context_->completed || lost_) return;
     try {
-        wait(serial);
+        translated([&] { wait(serial); });
+    } catch (const runtime_exception& error) {
+        // Only releases come here, and there is no one to tell; but a lost
+        // device stays lost for the calls that follow.
+        if (error.get_error_code() == kDeviceLost) note_lost(error.what());
     } catch (...) {
-        // Only releases come here; a lost device has nothing left to wait for.
     }
 }
 
@@ -90,7 +95,19 @@ void VulkanDevice::retire_completed() {
         if (slot.retired || slot.serial > ctx.completed) continue;
         slot.retired = true;
         if (!slot.launched) continue;
-        invalidate(slot.status);
+        if (*ctx.timestamps) {
+            std::array<std::uint64_t, 2> ticks{};
+            const auto result = static_cast<vk::Result>(ctx.device.getDispatcher()->vkGetQueryPoolResults(
+                *ctx.device, *ctx.timestamps, first_timestamp(static_cast<std::size_t>(&slot - ctx.slots.data())), 2,
+                sizeof ticks, ticks.data(), sizeof(std::uint64_t), VK_QUERY_RESULT_64_BIT));
+            if (result != vk::Result::eSuccess && result != vk::Result::eNotReady)
+                throw_failed("vkGetQueryPoolResults", result);
+            // Counters wrap at their valid bits.
+            const std::uint64_t mask = timestamp_bits_ >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << timestamp_bits_) - 1;
+            if (result == vk::Result::eSuccess)
+                ctx.kernel_ns += static_cast<double>((ticks[1] - ticks[0]) & mask) * timestamp_period_;
+        }
+        invalidate(slot.status, sizeof(std::uint32_t));
         auto& unfinished = *reinterpret_cast<std::uint32_t*>(slot.status.mapped);
         if (unfinished == 0) continue;
         ctx.faults.push_back(Fault{

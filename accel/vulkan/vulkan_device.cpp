@@ -30,7 +30,7 @@ accelerator_limits limits_of(const DeviceInfo& info) {
 
 VulkanDevice::Context::Context(vk::raii::Device logical, vk::raii::Queue compute_queue)
     : device(std::move(logical)), queue(std::move(compute_queue)), set_layout(nullptr), pipeline_layout(nullptr),
-      descriptor_pool(nullptr), command_pool(nullptr) {}
+      descriptor_pool(nullptr), command_pool(nullptr), timestamps(nullptr) {}
 
 VulkanDevice::Context::~Context() {
     // Nothing may be destroyed while the queue still uses it; there is no one
@@ -40,7 +40,12 @@ VulkanDevice::Context::~Context() {
 
 VulkanDevice::VulkanDevice(std::shared_ptr<Instance> instance, vk::raii::PhysicalDevice physical, DeviceInfo info)
     : instance_(std::move(instance)), physical_(std::move(physical)), info_(std::move(info)),
-      limits_(limits_of(info_)) {}
+      limits_(limits_of(info_)),
+      timestamp_bits_(physical_.getQueueFamilyProperties()[info_.queue_family].timestampValidBits),
+      timestamp_period_(info_.limits.timestampPeriod) {
+    // A period of 0 would make every time 0; such a queue counts as untimed.
+    if (!(timestamp_period_ > 0)) timestamp_bits_ = 0;
+}
 
 VulkanDevice::~VulkanDevice() = default;
 
@@ -62,6 +67,7 @@ VulkanDevice::Context& VulkanDevice::context() {
     vk::raii::Queue queue(device, info_.queue_family, 0);
     Context& made = context_.emplace(std::move(device), std::move(queue));
     try {
+        choose_memory_types(made);
         std::array<vk::DescriptorSetLayoutBinding, kBindingCount> bindings;
         for (std::uint32_t i = 0; i < kBindingCount; ++i)
             bindings[i] = vk::DescriptorSetLayoutBinding(i, vk::DescriptorType::eStorageBuffer, 1,
@@ -84,15 +90,29 @@ VulkanDevice::Context& VulkanDevice::context() {
         vk::raii::DescriptorSets sets(made.device, vk::DescriptorSetAllocateInfo(*made.descriptor_pool, set_layouts));
         vk::raii::CommandBuffers commands(
             made.device, vk::CommandBufferAllocateInfo(*made.command_pool, vk::CommandBufferLevel::ePrimary, kSlotCount));
+        if (timestamp_bits_ > 0)
+            made.timestamps = vk::raii::QueryPool(
+                made.device, vk::QueryPoolCreateInfo({}, vk::QueryType::eTimestamp, first_timestamp(kSlotCount)));
         for (std::size_t i = 0; i < kSlotCount; ++i)
             made.slots.push_back(Slot{std::move(commands[i]), vk::raii::Fence(made.device, vk::FenceCreateInfo()),
-                                      std::move(sets[i]), make_staging(sizeof(std::uint32_t)), 0, true, false, {},
+                                      std::move(sets[i]), make_staging(sizeof(std::uint32_t), MemoryUse::download), 0, true, false, {},
                                       nullptr});
     } catch (...) {
         context_.reset();
         throw;
     }
     return made;
+}
+
+void VulkanDevice::note_lost(const std::string& failure) {
+    if (!lost_) lost_ = failure;
+}
+
+void VulkanDevice::throw_if_lost() const {
+    if (lost_)
+        throw runtime_exception("Vulkan device \"" + info_.path + "\" is lost and takes no more work; it was lost at: " +
+                                    *lost_,
+                                kDeviceLost);
 }
 
 void VulkanDevice::provoke_validation_error() {

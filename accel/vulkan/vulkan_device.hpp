@@ -15,6 +15,7 @@
 // and launch.cpp.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,14 @@ inline constexpr std::uint32_t kBindingCount = 3;
 inline constexpr std::uint32_t kMaxParamBytes = 128;
 
 inline std::string size_text(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// What a piece of memory is for, which decides its memory type (memory.cpp).
+enum class MemoryUse {
+    array,     // a device array: the device's own memory, never mapped
+    upload,    // staging the host writes and the device reads
+    download,  // staging the device writes and the host reads (and may write too)
+};
+inline constexpr std::size_t kMemoryUseCount = 3;
 
 // What the device is, read once when it is found.
 struct DeviceInfo {
@@ -90,6 +100,7 @@ public:
     void launch(const LaunchRequest& request) override;
     void synchronize(HostRegion& region) override;
     void forget(HostRegion& region) noexcept override;
+    std::optional<double> device_time_ms() override;
 
     // Takes the memory of a buffer that is going away; it is freed once
     // submission `last_use` has completed. Never waits and never takes the
@@ -107,8 +118,11 @@ private:
     struct Staging {
         vk::raii::Buffer buffer;
         vk::raii::DeviceMemory memory;
-        std::byte* mapped;
+        std::byte* mapped;            // all of the memory, from its start
         std::size_t size_bytes;
+        std::uint32_t memory_type;
+        bool coherent;                // else flushed and invalidated by range
+        vk::DeviceSize memory_bytes;  // of the allocation, for those ranges
         HostRegion* owner = nullptr;
         std::uint64_t busy_until = 0;  // serial of the last submission that uses it
     };
@@ -127,6 +141,9 @@ private:
         std::string kernel_name;
         HostRegion* output = nullptr;    // host memory that the kernel writes
     };
+
+    // Two timestamps per slot, around its dispatch, where the queue has them.
+    static constexpr std::uint32_t first_timestamp(std::size_t slot) { return static_cast<std::uint32_t>(2 * slot); }
 
     // A launch whose kernel reported that it could not finish.
     struct Fault {
@@ -155,11 +172,19 @@ private:
         vk::raii::DescriptorPool descriptor_pool;
         vk::raii::CommandPool command_pool;
         std::vector<Slot> slots;
-        // Keyed by the SPIR-V image, which is static data of the program.
-        std::map<std::pair<const std::uint32_t*, std::size_t>, vk::raii::Pipeline> pipelines;
+        vk::raii::QueryPool timestamps;  // null where the queue keeps no time
+        double kernel_ns = 0;            // device time of the launches retired so far
+        // Keyed by the SPIR-V image, which is static data of the program, and
+        // the descriptor's tile size and tile memory, which the checks before
+        // a pipeline is made compare with the image and the device.
+        std::map<std::tuple<const std::uint32_t*, std::size_t, std::uint32_t, std::uint32_t>, vk::raii::Pipeline>
+            pipelines;
         std::vector<std::unique_ptr<Staging>> staging;
         std::vector<Fault> faults;
         std::vector<Retired> retired;  // guarded by retired_mutex_, not mutex_
+        // The memory type of each use; every buffer here has the same usage,
+        // so the same types fit all of them.
+        std::array<std::uint32_t, kMemoryUseCount> memory_types{};
         std::size_t next_slot = 0;
         std::uint64_t submitted = 0;  // serial of the last submission
         std::uint64_t completed = 0;  // every submission up to this one has completed
@@ -188,15 +213,23 @@ private:
     // Everything below expects the lock to be held.
     Context& context();
     void free_retired(bool wait_for_all);
+    // The first failure that reported the device lost is kept; later calls
+    // fail with it at once.
+    void note_lost(const std::string& failure);
+    void throw_if_lost() const;
 
     // memory.cpp
-    vk::raii::DeviceMemory allocate_memory(const vk::raii::Buffer& buffer, vk::MemoryPropertyFlags required,
-                                           vk::MemoryPropertyFlags preferred);
+    void choose_memory_types(Context& ctx);
+    vk::raii::DeviceMemory allocate_memory(const vk::raii::Buffer& buffer, MemoryUse use);
     vk::raii::Buffer make_buffer(std::size_t size_bytes);
-    Staging make_staging(std::size_t size_bytes);
-    Staging& acquire_staging(std::size_t size_bytes);
-    void flush(const Staging& staging);
-    void invalidate(const Staging& staging);
+    Staging make_staging(std::size_t size_bytes, MemoryUse use);
+    Staging& acquire_staging(std::size_t size_bytes, MemoryUse use);
+    // Makes bytes [0, size_bytes) of `staging` that the host wrote visible to
+    // the device, and those the device wrote visible to the host: nothing on
+    // coherent memory, else the range rounded out to nonCoherentAtomSize.
+    void flush(const Staging& staging, std::size_t size_bytes);
+    void invalidate(const Staging& staging, std::size_t size_bytes);
+    vk::MappedMemoryRange mapped_range(const Staging& staging, std::size_t size_bytes) const;
     Staging* staging_of(const HostRegion& region);
 
     // submissions.cpp
@@ -218,7 +251,7 @@ private:
 
     // launch.cpp
     std::uint64_t record_launch(const LaunchRequest& request);
-    void check_binding_size(std::size_t size_bytes, int binding) const;
+    void check_binding(std::size_t offset_bytes, std::size_t size_bytes, std::size_t buffer_bytes, int binding) const;
 
     // Destroyed in reverse: the logical device's objects, then the physical
     // device's function table, then the instance they all come from.
@@ -233,6 +266,11 @@ private:
     DeviceInfo info_;
     accelerator_limits limits_;
     std::optional<Context> context_;
+    std::optional<std::string> lost_;  // the failure that lost the device
+    // The compute queue's timestamp bits (0: it has no timestamps) and the
+    // nanoseconds of one tick.
+    std::uint32_t timestamp_bits_;
+    float timestamp_period_;
 };
 
 }  // namespace pelkar::detail::vulkan
