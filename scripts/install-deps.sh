@@ -24,6 +24,8 @@ packages=(
   libvulkan-dev:i386 mesa-vulkan-drivers:i386 vulkan-validationlayers:i386
   # peak resident memory of a whole run
   time
+  # pelkar_mpi and pelkar::mpi: Open MPI's launcher and its headers and libraries
+  openmpi-bin libopenmpi-dev
 )
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
