@@ -149,6 +149,15 @@ const Reference& reference() {
     return made;
 }
 
+// In CI a Vulkan build must find lavapipe: a missing device fails there.
+bool vulkan_required() {
+#ifdef PELKAR_WITH_VULKAN
+    return std::getenv("CI") != nullptr;
+#else
+    return false;
+#endif
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -308,7 +317,7 @@ TEST(AcceleratorVariable, ChoosesForTheBenchmarkProgram) {
     for (const auto& path : reference().paths) EXPECT_NE(unknown.err.find(path), std::string::npos) << unknown.err;
 
     if (first_of_kind("cpu").empty()) {
-        if (std::getenv("CI") == nullptr) GTEST_SKIP() << "no CPU-type Vulkan device on this machine";
+        if (!vulkan_required()) GTEST_SKIP() << "no CPU-type Vulkan device on this machine";
         FAIL() << "CI is set, so lavapipe must be listed";
     }
     const ProgramRun on_cpu = run(PELKAR_PROGRAM_PATH, {{"PELKAR_ACCELERATOR", "cpu"}});
@@ -376,6 +385,9 @@ protected:
 
 // One test, so that the benchmark's reference report is made once.
 TEST_F(BrokenSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
+#ifndef PELKAR_WITH_VULKAN
+    GTEST_SKIP() << "built without the Vulkan back end, which alone reads driver manifests";
+#endif
     for (const auto& c : kBrokenCases) {
         SCOPED_TRACE(c.name);
         const auto [manifest, named] = write_manifest(c);
@@ -412,7 +424,7 @@ TEST(FailingDriver, CostsNothingThatWorksAndSaysWhatFailed) {
     GTEST_SKIP() << "built without the device-profile test layer";
 #else
     if (reference().vulkan_paths.empty()) {
-        if (std::getenv("CI") == nullptr) GTEST_SKIP() << "no Vulkan device on this machine";
+        if (!vulkan_required()) GTEST_SKIP() << "no Vulkan device on this machine";
         FAIL() << "CI is set, so lavapipe must be listed";
     }
     const auto environment = [](const char* fault) {
