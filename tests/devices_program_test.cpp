@@ -478,6 +478,50 @@ TEST(FailingDriver, CostsNothingThatWorksAndSaysWhatFailed) {
 #endif
 }
 
+// A driver with one device whose queries fail, and one that answers: only
+// the failing one is lost, and it is named.
+TEST(FailingDevice, CostsOnlyItselfAndIsNamed) {
+#ifndef PELKAR_FAKE_DRIVER_MANIFEST
+    GTEST_SKIP() << "built without the Vulkan back end";
+#else
+    const Environment environment{{"PELKAR_ACCELERATOR", std::nullopt},
+                                  {"VK_ADD_DRIVER_FILES", PELKAR_FAKE_DRIVER_MANIFEST}};
+    const ProgramRun listed = devices(environment);
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    auto expected = reference().paths;
+    expected.push_back("vulkan:a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1");  // the UUID of the device that answers
+    auto shown = paths_of(parse_listing(listed.out));
+    std::sort(expected.begin(), expected.end());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, expected) << listed.out;
+    EXPECT_EQ(parse_listing(listed.out).marked_default, reference().default_path);
+    const auto warnings = lines_of(listed.err);
+    ASSERT_EQ(warnings.size(), 1u) << listed.err;
+    EXPECT_TRUE(warnings[0].starts_with("pelkar_devices: warning: Vulkan device \"pelkar fake device that fails\" "
+                                        "is not listed: "))
+        << listed.err;
+    EXPECT_NE(warnings[0].find("enumerateDeviceExtensionProperties: ErrorOutOfHostMemory"), std::string::npos)
+        << listed.err;
+
+    const ProgramRun program = run(PELKAR_PROGRAM_PATH, environment);
+    EXPECT_EQ(program.exit_code, 0) << program.err;
+    EXPECT_EQ(program.err, "pelkar: warning: " + warnings[0].substr(std::string("pelkar_devices: warning: ").size()) + "\n");
+    EXPECT_EQ(report_shape(program.out), reference_report_shape()) << program.out;
+
+    // A driver that cannot start among drivers that can: the loader goes on
+    // without it and says so, as a warning only.
+    Environment refusing = environment;
+    refusing.emplace_back("PELKAR_FAKE_DRIVER_FAILS", "instance");
+    const ProgramRun without = devices(refusing);
+    EXPECT_EQ(without.exit_code, 0) << without.err;
+    EXPECT_EQ(paths_of(parse_listing(without.out)), reference().paths) << without.out;
+    const auto said = lines_of(without.err);
+    ASSERT_EQ(said.size(), 1u) << without.err;
+    EXPECT_TRUE(said[0].starts_with("pelkar_devices: warning: Vulkan loader: ")) << without.err;
+    EXPECT_NE(said[0].find("CreateInstance"), std::string::npos) << without.err;
+#endif
+}
+
 // No driver at all is no fault: nothing to warn of.
 TEST(NoVulkanDriver, ListsTheHostEmulationWithoutAWarning) {
     const ProgramRun r = devices({{"PELKAR_ACCELERATOR", std::nullopt}, {"VK_ICD_FILENAMES", "/nonexistent"}});

@@ -30,7 +30,7 @@ private:
 // report_validation_messages().
 MessageLog& validation_log();
 
-// The loader's error messages while the instance is made: the only place
+// The loader's warnings and errors while the instance is made: the only place
 // where it says which driver it could not load, and why.
 MessageLog& loader_log();
 
