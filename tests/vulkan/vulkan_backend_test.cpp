@@ -512,3 +512,26 @@ TEST_P(VulkanTest, OutOfMemoryFailsOneCallAndLeavesTheDeviceUsable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A section of an array is bound from the aligned offset at or before it
+// (minStorageBufferOffsetAlignment: 16 on lavapipe, 256 on the minimum and
+// Mali profiles, whose layer refuses any other), and the kernel finds its
+// first element inside that range.
+TEST_P(VulkanTest, SectionsAreBoundFromAnAlignedOffset) {
+    const auto values = random_values(20000, 81);
+    array data(static_cast<int>(values.size()), values, view());
+    const array_view<std::uint32_t> whole(data);
+    pelkar::Reducer reducer(view());
+    struct Case {
+        int position, extent;
+    };
+    for (const Case c : {Case{1, 5000}, Case{63, 1}, Case{64, 4096}, Case{1000, 19000}, Case{4097, 333}}) {
+        const auto expected = sum_of(std::span(values).subspan(c.position, c.extent));
+        EXPECT_EQ(reducer.reduce(whole.section(c.position, c.extent)), expected)
+            << "section at " << c.position << " of " << c.extent;
+    }
+}
+
+}  // namespace
