@@ -64,8 +64,6 @@ int detail::default_rank(device_kind kind) {
 
 namespace {
 
-using detail::default_rank;
-
 // The kinds that PELKAR_ACCELERATOR may name.
 constexpr std::pair<std::string_view, device_kind> kKindNames[] = {
     {"discrete", device_kind::discrete_gpu}, {"integrated", device_kind::integrated_gpu},
@@ -118,7 +116,7 @@ DefaultChoice choose_default() {
 
     if (choice.setting.empty()) {
         const auto best = std::min_element(devices.begin(), devices.end(), [](const auto& a, const auto& b) {
-            return default_rank(a->kind()) < default_rank(b->kind());
+            return detail::default_rank(a->kind()) < detail::default_rank(b->kind());
         });
         if (best != devices.end())
             choice.device = *best;
