@@ -49,14 +49,20 @@ std::vector<CheckedCase> checked_cases() {
     for (const auto& a : pelkar::accelerator::get_all()) {
         const std::string path(a.get_device_path());
         if (!path.starts_with("vulkan:")) continue;
-        for (std::size_t image = 0; image < std::size(kCheckedImages); ++image) cases.push_back({path, image});
+        // A device that allows fewer threads per tile never runs the larger images.
+        for (std::size_t image = 0; image < std::size(kCheckedImages); ++image)
+            if (kCheckedImages[image].tile_size <= a.get_limits().max_tile_size) cases.push_back({path, image});
     }
     return cases;
 }
 
 std::string case_name(const testing::TestParamInfo<CheckedCase>& info) {
     const CheckedImage& image = kCheckedImages[info.param.image];
-    std::string name = "vulkan" + std::to_string(info.index / std::size(kCheckedImages)) + "_reduce_kernel_" +
+    std::size_t device = 0;
+    for (const auto& a : pelkar::accelerator::get_all())
+        if (a.get_device_path() == info.param.path) break;
+        else if (a.get_device_path().starts_with("vulkan:")) ++device;
+    std::string name = "vulkan" + std::to_string(device) + "_reduce_kernel_" +
                        std::to_string(image.tile_size) + (image.pow2 ? "_pow2" : "_general");
     if (image.dropped_barrier == image.tile_size) name += "_without_barrier_after_store";
     else if (image.dropped_barrier) name += "_without_barrier_after_step_" + std::to_string(image.dropped_barrier);

@@ -416,7 +416,7 @@ TEST_P(VulkanTest, MemoryOfEachUseFitsTheDeviceClass) {
     std::vector<std::uint32_t> back(1001);
     pelkar::copy(array_view<std::uint32_t>(data).section(17, 1001), array_view<std::uint32_t>(1001, back));
     EXPECT_TRUE(std::equal(back.begin(), back.end(), values.begin() + 17));
-    EXPECT_EQ(pelkar::Reducer(view()).reduce(array_view<std::uint32_t>(data)), sum_of(values));
+    EXPECT_EQ(pelkar::Reducer(view()).reduce(array_view<std::uint32_t>(data)), plain_sum(values));
 }
 
 // PELKAR_DEVICE_PROFILE_FAULTS=submit:k or wait:k makes the test layer report
@@ -436,7 +436,7 @@ TEST_P(VulkanTest, LostDeviceFailsEveryLaterCallAtOnce) {
         try {
             kept.reset();
             kept.emplace(static_cast<int>(values.size()), values, view());
-            EXPECT_EQ(pelkar::Reducer(view()).reduce(array_view<std::uint32_t>(*kept)), sum_of(values));
+            EXPECT_EQ(pelkar::Reducer(view()).reduce(array_view<std::uint32_t>(*kept)), plain_sum(values));
         } catch (const pelkar::runtime_exception& e) {
             first_failure = e.what();
             EXPECT_EQ(e.get_error_code(), pelkar::kDeviceLost) << e.what();
@@ -471,7 +471,7 @@ TEST_P(VulkanTest, LostDeviceFailsEveryLaterCallAtOnce) {
     const pelkar::accelerator host_emulation("host");
     array on_host(static_cast<int>(values.size()), values, host_emulation.get_default_view());
     EXPECT_EQ(pelkar::Reducer(host_emulation.get_default_view()).reduce(array_view<std::uint32_t>(on_host)),
-              sum_of(values));
+              plain_sum(values));
 }
 
 // PELKAR_DEVICE_PROFILE_FAULTS=allocate:k or pipeline:k fails one allocation
@@ -488,11 +488,11 @@ TEST_P(VulkanTest, OutOfMemoryFailsOneCallAndLeavesTheDeviceUsable) {
         try {
             pelkar::Reducer reducer(view());
             array data(static_cast<int>(values.size()), values, view());
-            EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(data)), sum_of(values)) << "attempt " << attempt;
+            EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(data)), plain_sum(values)) << "attempt " << attempt;
             std::vector<std::uint32_t> host = values;
             EXPECT_EQ(launch_and_sum(64, false, 4, array_view<std::uint32_t>(static_cast<int>(host.size()), host),
                                      static_cast<std::uint32_t>(host.size())),
-                      sum_of(values))
+                      plain_sum(values))
                 << "attempt " << attempt;
         } catch (const pelkar::runtime_exception& e) {
             if (++failures == 1) RecordProperty("failure", e.what());
@@ -521,7 +521,7 @@ TEST_P(VulkanTest, SectionsAreBoundFromAnAlignedOffset) {
         int position, extent;
     };
     for (const Case c : {Case{1, 5000}, Case{63, 1}, Case{64, 4096}, Case{1000, 19000}, Case{4097, 333}}) {
-        const auto expected = sum_of(std::span(values).subspan(c.position, c.extent));
+        const auto expected = plain_sum(std::span(values).subspan(c.position, c.extent));
         EXPECT_EQ(reducer.reduce(whole.section(c.position, c.extent)), expected)
             << "section at " << c.position << " of " << c.extent;
     }
