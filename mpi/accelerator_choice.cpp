@@ -1,7 +1,6 @@
 #include "mpi/accelerator_choice.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace pelkar::mpi {
 namespace {
@@ -33,8 +32,7 @@ std::optional<std::size_t> gpu_for_local_rank(const std::vector<device_kind>& ki
 }
 
 accelerator choose_accelerator(int local_rank) {
-    const char* chosen = std::getenv("PELKAR_ACCELERATOR");
-    if (chosen != nullptr && *chosen != '\0') return accelerator();
+    if (!accelerator::get_default_setting().empty()) return accelerator();
 
     const std::vector<accelerator> all = accelerator::get_all();
     std::vector<device_kind> kinds;

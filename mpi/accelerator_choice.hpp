@@ -17,8 +17,7 @@ std::optional<std::size_t> gpu_for_local_rank(const std::vector<device_kind>& ki
 
 // The accelerator of this rank: its GPU, else the host emulation (which runs
 // on the rank's share of the cores). When PELKAR_ACCELERATOR is set, the
-// runtime's default accelerator on every rank, since the runtime reads that
-// variable to choose its default.
+// accelerator it chooses, on every rank: the runtime's default.
 accelerator choose_accelerator(int local_rank);
 
 }  // namespace pelkar::mpi

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 #include "driver/benchmark.hpp"
 
@@ -51,7 +52,16 @@ void write_cluster_report(std::ostream& out, std::uint32_t elements, std::uint32
         out << "\n";
         if (!row.passed()) ++failed;
     }
-    out << "\nDistributed sum: ";
+    out << "\n";
+    for (const RankReport& row : rows) {
+        std::string_view rest = row.warnings;
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find('\n'), rest.size());
+            out << "rank " << row.rank << ": warning: " << cell(std::string(rest.substr(0, end))) << "\n";
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+    }
+    out << "Distributed sum: ";
     if (total.accelerators)
         out << *total.accelerators;
     else if (failed != 0)

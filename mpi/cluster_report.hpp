@@ -1,5 +1,5 @@
-// What rank 0 prints: one row per rank, then the distributed sum and the
-// overall verdict.
+// What rank 0 prints: one row per rank, the ranks' warnings, then the
+// distributed sum and the overall verdict.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <iostream>
 #include <string_view>
 
@@ -80,12 +81,13 @@ int run(int argc, char** argv) {
         total.accelerators = self_test.has_device_data()
                                  ? allreduce_sum(MPI_COMM_WORLD, self_test.reducer(), self_test.device_values())
                                  : allreduce_sum(MPI_COMM_WORLD, [&]() -> std::uint32_t { self_test.rethrow_failure(); });
-    } catch (const runtime_exception& e) {
+    } catch (const std::exception& e) {
+        // The failing rank's own error (any type) comes back here; its row says it.
         total.error = e.what();
     }
     try {
         total.host = allreduce_sum(MPI_COMM_WORLD, [&] { return self_test.host_sum(); });
-    } catch (const runtime_exception& e) {
+    } catch (const std::exception& e) {
         if (total.error.empty()) total.error = e.what();
     }
 
@@ -108,9 +110,10 @@ int main(int argc, char** argv) {
     int status = 1;
     try {
         status = run(argc, argv);
-    } catch (const runtime_exception& e) {
-        // Only MPI's own failures get here. The rank leaves without
-        // MPI_Finalize, and the launcher then ends the job: no rank waits.
+    } catch (const std::exception& e) {
+        // Only MPI's own failures (and running out of memory outside the
+        // self-test) get here. The rank leaves without MPI_Finalize, and the
+        // launcher then ends the job: no rank waits.
         std::cerr << "pelkar_mpi: " << e.what() << std::endl;
         return 1;
     }

@@ -68,6 +68,7 @@ std::string encode(const RankReport& report) {
     put(out, report.gpu_ticks);
     put(out, report.gpu_done ? 1u : 0u);
     put(out, report.error);
+    put(out, report.warnings);
     return out;
 }
 
@@ -86,6 +87,7 @@ RankReport decode(std::string_view bytes) {
     report.gpu_ticks = in.number();
     report.gpu_done = in.number() != 0;
     report.error = in.field();
+    report.warnings = in.field();
     if (!in.done()) throw_malformed();
     return report;
 }

@@ -20,6 +20,7 @@ struct RankReport {
     std::uint32_t gpu_ticks = 0;  // and of all the accelerator passes
     bool gpu_done = false;        // the accelerator passes ran to the end
     std::string error;            // what stopped the rank, with its result code
+    std::string warnings;         // what failed while its accelerators were found, one per line
 
     bool passed() const { return error.empty() && gpu_done && cpu_sum == gpu_sum; }
 };

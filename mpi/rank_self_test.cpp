@@ -35,6 +35,9 @@ void RankSelfTest::run(std::uint32_t elements, int local_rank, bool fail_on_purp
     using driver::kIterations;
     try {
         const accelerator on = choose_accelerator(local_rank);
+        // A driver that would not start costs this rank only that driver.
+        for (const std::string& problem : accelerator::get_discovery_problems())
+            report.warnings += (report.warnings.empty() ? "" : "\n") + problem;
         report.accelerator = on.get_device_path();
         report.description = on.get_description();
 

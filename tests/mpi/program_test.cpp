@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <pelkar/accel.hpp>
+
 #include "driver/benchmark.hpp"
 #include "tests/mpi/mpi_run.hpp"
 
@@ -35,7 +37,8 @@ struct Table {
     std::uint32_t elements = 0, base_seed = 0;
     std::size_t ranks = 0;
     std::vector<Row> rows;
-    std::string distributed;  // the line after "Distributed sum: "
+    std::vector<std::string> warnings;  // "rank k: warning: ..." lines
+    std::string distributed;            // the line after "Distributed sum: "
     std::string result;
 };
 
@@ -79,7 +82,10 @@ Table parse(const std::string& out) {
         }
         table.rows.push_back(row);
     }
-    std::getline(in, line);
+    while (std::getline(in, line) && line.rfind("rank ", 0) == 0) {
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(rank \d+: warning: .+)"))) << line;
+        table.warnings.push_back(line);
+    }
     EXPECT_EQ(line.rfind("Distributed sum: ", 0), 0u) << line;
     if (line.size() > 17) table.distributed = line.substr(17);
     std::getline(in, line);
@@ -121,6 +127,7 @@ void expect_every_rank_passed(const MpiRun& run, int ranks, std::uint32_t elemen
     EXPECT_EQ(seeds.size(), static_cast<std::size_t>(ranks)) << "ranks share data";
     EXPECT_EQ(table.distributed, std::to_string(total) + " on the accelerators, " + std::to_string(total) + " on the host");
     EXPECT_EQ(table.result, "Result: PASSED");
+    EXPECT_EQ(table.warnings, std::vector<std::string>{}) << "a healthy machine gives no warning";
 }
 
 struct Job {
@@ -184,6 +191,60 @@ TEST_P(MpiProgramFailingRank, IsReportedAndFailsTheJobWithoutAHang) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rank, MpiProgramFailingRank, testing::Values(0, 3));
+
+// PELKAR_ACCELERATOR chooses every rank's accelerator; one that names none
+// fails every rank, each with the runtime's message, and the job ends.
+TEST(MpiProgramAcceleratorChoice, PelkarAcceleratorChoosesForEveryRank) {
+#if defined(PELKAR_OPEN_MPI_LEAKS)
+    GTEST_SKIP() << "lavapipe under full-stack leak checking takes minutes per rank";
+#endif
+    std::string cpu_path;
+    for (const auto& a : pelkar::accelerator::get_all())
+        if (a.get_kind() == pelkar::device_kind::cpu && cpu_path.empty()) cpu_path = a.get_device_path();
+    if (cpu_path.empty()) GTEST_SKIP() << "no CPU-type Vulkan device (lavapipe) is listed";
+    const MpiRun run = run_mpi({.ranks = 2,
+                                .program_args = {"--elements", std::to_string(kElements)},
+                                .exported = {"PELKAR_ACCELERATOR=cpu"}});
+    expect_every_rank_passed(run, 2, kElements);
+    for (const Row& row : parse(run.out).rows) EXPECT_EQ(row.accelerator, cpu_path) << "rank " << row.rank;
+}
+
+TEST(MpiProgramAcceleratorChoice, ANameOfNoAcceleratorFailsEveryRankWithoutAHang) {
+    const MpiRun run = run_mpi({.ranks = 2,
+                                .program_args = {"--elements", std::to_string(kElements)},
+                                .exported = {"PELKAR_ACCELERATOR=nonesuch"},
+                                .limit = std::chrono::seconds(60)});
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_NE(WEXITSTATUS(run.status), 0);
+    const Table table = parse(run.out);
+    ASSERT_EQ(table.rows.size(), 2u) << run.out;
+    for (const Row& row : table.rows)
+        EXPECT_TRUE(row.result.starts_with("ERROR: Invalid - PELKAR_ACCELERATOR is \"nonesuch\"")) << row.result;
+    EXPECT_EQ(table.distributed, "none (2 of 2 ranks failed) on the accelerators, none on the host");
+    EXPECT_EQ(table.result, "Result: FAILED");
+}
+
+// A Vulkan driver that does not start costs only itself: every rank says so
+// in a warning and passes on the host emulation.
+TEST(MpiProgramBrokenDriver, IsAWarningPerRankAndTheRanksStillPass) {
+    const MpiRun run = run_mpi({.ranks = 2,
+                                .program_args = {"--elements", std::to_string(kElements)},
+                                .exported = {"VK_ICD_FILENAMES=/nonexistent/icd.json"}});
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
+    const Table table = parse(run.out);
+    ASSERT_EQ(table.rows.size(), 2u) << run.out;
+    for (const Row& row : table.rows) {
+        EXPECT_EQ(row.accelerator, "host");
+        EXPECT_EQ(row.result, "PASSED");
+    }
+    ASSERT_EQ(table.warnings.size(), 2u) << run.out;
+    EXPECT_EQ(table.warnings[0].rfind("rank 0: warning: Vulkan: ", 0), 0u) << table.warnings[0];
+    EXPECT_EQ(table.warnings[1].rfind("rank 1: warning: Vulkan: ", 0), 0u) << table.warnings[1];
+    EXPECT_EQ(table.result, "Result: PASSED");
+}
 
 std::vector<int> own_cpus() {
     cpu_set_t set;
