@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "accel/host/team_pinning.hpp"
+#include "cpu/team_pinning.hpp"
+#include "cpu/vector_width.hpp"
 
 namespace bench {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // the latency of one chain of vector adds: 32 lanes are four AVX2 registers.
 constexpr std::size_t kLanes = 32;
 
-[[gnu::target_clones("avx2", "default"), gnu::noinline]]
+[[PELKAR_VECTOR_CLONES gnu::noinline]]
 std::uint32_t chunk_sum(const std::uint32_t* values, std::size_t count) {
     std::uint32_t lanes[kLanes] = {};
     std::size_t i = 0;
@@ -29,8 +30,8 @@ std::uint32_t chunk_sum(const std::uint32_t* values, std::size_t count) {
 // The host emulation pins its team, one thread per processor; the
 // references' teams are pinned the same way, so that all three are measured
 // on equal terms.
-const pelkar::detail::TeamPinning& pinning() {
-    static const pelkar::detail::TeamPinning placement;
+const pelkar::cpu::TeamPinning& pinning() {
+    static const pelkar::cpu::TeamPinning placement;
     return placement;
 }
 
@@ -45,7 +46,7 @@ std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int threads
     const std::uint32_t* const data = values.data();
     const std::size_t count = values.size();
     std::uint32_t sum = 0;
-    const pelkar::detail::TeamPinning::CallerRestore restore(pinning(), static_cast<std::uint32_t>(threads));
+    const pelkar::cpu::TeamPinning::CallerRestore restore(pinning(), static_cast<std::uint32_t>(threads));
 #pragma omp parallel num_threads(threads)
     {
         pin_team_member();
@@ -59,7 +60,7 @@ std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int threads
 std::uint32_t read_ceiling_sum(std::span<const std::uint32_t> values, int threads) {
     const std::size_t count = values.size();
     std::uint32_t sum = 0;
-    const pelkar::detail::TeamPinning::CallerRestore restore(pinning(), static_cast<std::uint32_t>(threads));
+    const pelkar::cpu::TeamPinning::CallerRestore restore(pinning(), static_cast<std::uint32_t>(threads));
 #pragma omp parallel num_threads(threads) reduction(+ : sum)
     {
         pin_team_member();

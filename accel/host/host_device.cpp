@@ -13,8 +13,8 @@
 
 #include "accel/device.hpp"
 #include "accel/host/checked_launch.hpp"
-#include "accel/host/team_pinning.hpp"
 #include "accel/host/testing.hpp"
+#include "cpu/team_pinning.hpp"
 
 namespace pelkar::detail {
 namespace {
@@ -84,7 +84,7 @@ public:
     void launch(const LaunchRequest& request) override {
         check_injected_fault(host_testing::operation::launch);
         const HostLaunch launch{{words_of(request.bindings[0]), words_of(request.bindings[1])},
-                                request.params.data(), request.tile_count};
+                                request.params.data(), request.tile_count, vector_path_for_launch()};
         const Kernel& kernel = request.kernel;
         const HostKernel* const build = host_build_of(kernel);
         if (!build)
@@ -147,7 +147,7 @@ private:
         // sizes the team, so a program can hold the emulation to fewer cores.
         const std::uint32_t workers = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(std::max(1, omp_get_max_threads()), launch.tile_count));
-        const TeamPinning::CallerRestore restore(pinning_, workers);
+        const cpu::TeamPinning::CallerRestore restore(pinning_, workers);
 
 #pragma omp parallel num_threads(workers)
         {
@@ -189,7 +189,7 @@ private:
     const accelerator_limits limits_ = host_limits();
     std::mutex launch_mutex_;
     std::vector<std::uint32_t> tile_shared_;
-    TeamPinning pinning_;
+    cpu::TeamPinning pinning_;
 };
 
 }  // namespace

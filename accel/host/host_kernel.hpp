@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <pelkar/kernel.hpp>
+#include "cpu/vector_width.hpp"
 
 namespace pelkar {
 
@@ -19,6 +20,7 @@ struct HostLaunch {
     std::uint32_t* bindings[2];  // element 0 of the buffers bound as 0 and 1
     const void* params;          // the parameter block, as handed to launch()
     std::uint32_t tile_count;
+    cpu::VectorPath vector_path;  // what the kernel's vector loops are built for
 };
 
 // Tile-shared memory as the checked mode of the host emulation hands it to a

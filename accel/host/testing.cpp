@@ -13,6 +13,7 @@ std::atomic<int> countdown[3];
 
 std::atomic<bool> checked{false};
 std::atomic<std::uint32_t> next_checked_seed{0};
+std::atomic<bool> baseline_vectors{false};
 
 const char* name_of(host_testing::operation op) {
     switch (op) {
@@ -30,6 +31,14 @@ void host_testing::fail_nth(operation op, int k) { countdown[static_cast<int>(op
 void host_testing::set_checked_mode(std::optional<std::uint32_t> seed) {
     next_checked_seed = seed.value_or(0);
     checked = seed.has_value();
+}
+
+void host_testing::use_baseline_vectors(bool on) { baseline_vectors = on; }
+
+const char* host_testing::last_vector_path() { return cpu::name_of(cpu::last_path_run.load()); }
+
+cpu::VectorPath detail::vector_path_for_launch() {
+    return baseline_vectors.load(std::memory_order_relaxed) ? cpu::VectorPath::baseline : cpu::widest_path();
 }
 
 // Each checked launch draws from a seed of its own, so that the one printed

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "cpu/vector_width.hpp"
+
 namespace pelkar::host_testing {
 
 enum class operation { allocation, copy, launch };
@@ -25,6 +27,14 @@ void fail_nth(operation op, int k);
 // with any failure); std::nullopt goes back to the fast mode.
 void set_checked_mode(std::optional<std::uint32_t> seed);
 
+// Launches after this run the kernels' baseline vector loops (x86 without
+// AVX2), also where the processor has wider ones; false goes back to the widest.
+void use_baseline_vectors(bool on);
+
+// The vector loops that last ran in a kernel of the host emulation: "avx2" or
+// "default" on x86, "neon" on aarch64, "plain" elsewhere.
+const char* last_vector_path();
+
 }  // namespace pelkar::host_testing
 
 namespace pelkar::detail {
@@ -34,5 +44,9 @@ void check_injected_fault(host_testing::operation op);
 
 // The seed of the checked mode, when it is on.
 std::optional<std::uint32_t> checked_mode_seed();
+
+// The vector loops a launch is to run: the processor's widest unless a test
+// asked for the baseline.
+cpu::VectorPath vector_path_for_launch();
 
 }  // namespace pelkar::detail

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "accel/host/host_kernel.hpp"
+#include "cpu/vector_width.hpp"
 #include "reduction/reduce_params.hpp"
 
 namespace pelkar {
@@ -83,8 +84,9 @@ private:
             std::uint32_t whole = 0;
             if (Pow2) whole = block < n ? (n - block - 1) / step + 1 : 0;
             else whole = block < n && n - block >= 2 * B ? (n - block - 2 * B) / step + 1 : 0;
-            if (cpu_has_avx2()) add_blocks_avx2(in + block + first, whole, step, count, sums);
-            else add_blocks_default(in + block + first, whole, step, count, sums);
+            cpu::with_vector_path(launch.vector_path, [&]() __attribute__((always_inline)) {
+                add_blocks(in + block + first, whole, step, count, sums);
+            });
             block += whole * step;
             // The general family's last, partial block: only elements below n.
             if (!Pow2 && block < n) {
@@ -126,22 +128,6 @@ private:
         }
         for (; r < blocks; ++r, p += step)
             for (std::size_t l = 0; l < count; ++l) sums[l] += p[l] + p[l + B];
-    }
-
-    // The same loop at twice the vector width where the processor has it; no
-    // -march flag, so that the program still runs on any x86.
-    [[gnu::target("avx2"), gnu::noinline]] static void add_blocks_avx2(const std::uint32_t* p, std::uint32_t blocks,
-                                                                        std::uint32_t step, std::uint32_t count,
-                                                                        std::uint32_t* sums) {
-        add_blocks(p, blocks, step, count, sums);
-    }
-    [[gnu::noinline]] static void add_blocks_default(const std::uint32_t* p, std::uint32_t blocks,
-                                                     std::uint32_t step, std::uint32_t count, std::uint32_t* sums) {
-        add_blocks(p, blocks, step, count, sums);
-    }
-    static bool cpu_has_avx2() {
-        static const bool has = __builtin_cpu_supports("avx2");
-        return has;
     }
 
     static constexpr std::uint32_t log2_tile_size = [] {

@@ -1,16 +1,17 @@
 // One processor per member of an OpenMP team: how the host emulation places
-// its workers. Private to accel/host/, and to the benchmark, whose references
-// are pinned the same way so that all are measured on equal terms.
+// its workers, and how the benchmark places its references' teams, so that
+// all are measured on equal terms.
 #pragma once
 
 #include <omp.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
-namespace pelkar::detail {
+#include "cpu/thread_affinity.hpp"
+
+namespace pelkar::cpu {
 
 // Why the team is pinned. On the 15-processor virtual machine this project is
 // measured on, an unpinned team whose idle workers spin (libgomp's default)
@@ -28,11 +29,7 @@ namespace pelkar::detail {
 class TeamPinning {
 public:
     TeamPinning() {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        if (omp_get_proc_bind() == omp_proc_bind_false && sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                if (CPU_ISSET(cpu, &allowed)) cpus_.push_back(cpu);
+        if (omp_get_proc_bind() == omp_proc_bind_false) cpus_ = allowed_processors();
     }
 
     bool applies_to(std::uint32_t team) const { return team > 1 && team <= cpus_.size(); }
@@ -41,34 +38,26 @@ public:
     // member k can change from one region to the next, and other code may move
     // threads too, so each launch looks where the thread runs (sched_getcpu is
     // a few nanoseconds) and pins it only when it is elsewhere.
-    void pin_member(std::uint32_t member) const {
-        const int cpu = cpus_[member];
-        if (sched_getcpu() == cpu) return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    }
+    void pin_member(std::uint32_t member) const { pin_calling_thread(cpus_[member]); }
 
     // Gives the calling thread its own affinity back when the launch ends.
     class CallerRestore {
     public:
-        CallerRestore(const TeamPinning& pinning, std::uint32_t team)
-            : saved_ok_(pinning.applies_to(team) &&
-                        pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) == 0) {}
+        CallerRestore(const TeamPinning& pinning, std::uint32_t team) {
+            if (pinning.applies_to(team)) saved_.emplace();
+        }
         ~CallerRestore() {
-            if (saved_ok_) pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+            if (saved_) saved_->restore();
         }
         CallerRestore(const CallerRestore&) = delete;
         CallerRestore& operator=(const CallerRestore&) = delete;
 
     private:
-        cpu_set_t saved_;
-        bool saved_ok_;
+        std::optional<SavedAffinity> saved_;
     };
 
 private:
     std::vector<int> cpus_;
 };
 
-}  // namespace pelkar::detail
+}  // namespace pelkar::cpu
