@@ -39,8 +39,10 @@ protected:
     const pelkar::accelerator_view host = pelkar::accelerator("host").get_default_view();
 };
 
-INSTANTIATE_TEST_SUITE_P(Host, VectorPath, testing::Values(Path{"widest", false}, Path{"baseline", true}),
-                         [](const testing::TestParamInfo<Path>& path) { return std::string(path.param.name); });
+// Named ".../host" as every test of the host emulation, for the presets' filters.
+std::string on_host(const testing::TestParamInfo<Path>&) { return "host"; }
+INSTANTIATE_TEST_SUITE_P(Widest, VectorPath, testing::Values(Path{"widest", false}), on_host);
+INSTANTIATE_TEST_SUITE_P(Baseline, VectorPath, testing::Values(Path{"baseline", true}), on_host);
 
 // Every instance, over whole blocks, several steps and (for the general
 // family) a partial last block.
