@@ -69,7 +69,7 @@ std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int team) {
     const std::uint32_t* const data = values.data();
     const std::size_t count = values.size();
     std::uint32_t sum = 0;
-    const pelkar::cpu::TeamPinning::CallerRestore restore(pinning(), static_cast<std::uint32_t>(team));
+    const pelkar::cpu::TeamPinning::CallerPlacement placement(pinning(), static_cast<std::uint32_t>(team));
 #pragma omp parallel num_threads(team)
     {
         pin_team_member();
@@ -81,7 +81,7 @@ std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int team) {
 }
 
 void openmp_empty_region(int team) {
-    const pelkar::cpu::TeamPinning::CallerRestore restore(pinning(), static_cast<std::uint32_t>(team));
+    const pelkar::cpu::TeamPinning::CallerPlacement placement(pinning(), static_cast<std::uint32_t>(team));
 #pragma omp parallel num_threads(team)
     pin_team_member();
 }
@@ -89,7 +89,7 @@ void openmp_empty_region(int team) {
 std::uint32_t read_sum(std::span<const std::uint32_t> values, int team, ReadStrategy strategy) {
     const std::size_t count = values.size();
     std::uint32_t sum = 0;
-    const pelkar::cpu::TeamPinning::CallerRestore restore(pinning(), static_cast<std::uint32_t>(team));
+    const pelkar::cpu::TeamPinning::CallerPlacement placement(pinning(), static_cast<std::uint32_t>(team));
 #pragma omp parallel num_threads(team) reduction(+ : sum)
     {
         pin_team_member();

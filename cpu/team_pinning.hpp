@@ -22,7 +22,7 @@ namespace pelkar::cpu {
 // is an environment setting that libgomp reads before main runs. So member k
 // of the team stays on the k-th processor of the process's affinity mask. The
 // calling thread (member 0) is held on the first one only for the length of a
-// launch: left pinned, every thread it starts later inherits one processor
+// region: left pinned, every thread it starts later inherits one processor
 // (lavapipe's workers did, and ran 10 times slower). A program that binds
 // threads itself (OMP_PROC_BIND), or asks for more threads than there are
 // processors, gets libgomp's placement untouched.
@@ -34,23 +34,31 @@ public:
 
     bool applies_to(std::uint32_t team) const { return team > 1 && team <= cpus_.size(); }
 
-    // Called by each member of a team that applies_to(). Which pool thread is
+    // Called by each member of a team that applies_to(); member 0, the
+    // caller, is placed by a CallerPlacement instead. Which pool thread is
     // member k can change from one region to the next, and other code may move
-    // threads too, so each launch looks where the thread runs (sched_getcpu is
+    // threads too, so each region looks where the thread runs (sched_getcpu is
     // a few nanoseconds) and pins it only when it is elsewhere.
-    void pin_member(std::uint32_t member) const { pin_calling_thread(cpus_[member]); }
+    void pin_member(std::uint32_t member) const {
+        if (member != 0) pin_calling_thread(cpus_[member]);
+    }
 
-    // Gives the calling thread its own affinity back when the launch ends.
-    class CallerRestore {
+    // Holds the calling thread on the first processor for the length of a
+    // region, and gives it its own affinity back afterwards. Once there, it
+    // normally stays, so that later regions need no system call at all.
+    class CallerPlacement {
     public:
-        CallerRestore(const TeamPinning& pinning, std::uint32_t team) {
-            if (pinning.applies_to(team)) saved_.emplace();
+        CallerPlacement(const TeamPinning& pinning, std::uint32_t team) {
+            if (pinning.applies_to(team) && current_processor() != pinning.cpus_[0]) {
+                saved_.emplace();
+                pin_calling_thread(pinning.cpus_[0]);
+            }
         }
-        ~CallerRestore() {
+        ~CallerPlacement() {
             if (saved_) saved_->restore();
         }
-        CallerRestore(const CallerRestore&) = delete;
-        CallerRestore& operator=(const CallerRestore&) = delete;
+        CallerPlacement(const CallerPlacement&) = delete;
+        CallerPlacement& operator=(const CallerPlacement&) = delete;
 
     private:
         std::optional<SavedAffinity> saved_;

@@ -25,6 +25,15 @@ inline std::vector<int> allowed_processors() {
     return cpus;
 }
 
+// The processor the calling thread runs on; -1 where unknown.
+inline int current_processor() {
+#if defined(__linux__)
+    return sched_getcpu();
+#else
+    return -1;
+#endif
+}
+
 // Keeps the calling thread on `cpu` from now on, unless it runs there already
 // (sched_getcpu is a few nanoseconds, a new affinity a system call).
 inline void pin_calling_thread(int cpu) {

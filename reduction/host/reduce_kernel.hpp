@@ -7,10 +7,18 @@
 // in[i] and in[i + B] (the general family only while i + B < n). Seen from the
 // input, iteration r of tile t covers the block of 2B elements at
 // (r * tile_count + t) * 2B, thread l taking elements l and l + B of it; the
-// host build walks those blocks one by one with the tile's threads side by
-// side, which is the same sum per thread in an order the compiler vectorises.
+// host build walks those blocks with the tile's threads side by side, which
+// is the same sum per thread in an order the compiler vectorises.
+//
+// The fast mode hands the first phase over by ranges of blocks (the units of
+// the input): a worker's pieces hold, per tile its range meets, what the range
+// gives each thread of it; the pieces of all ranges are added into
+// tile_shared before the tree, which is each thread's own sum exactly, since
+// addition modulo 2^32 does not care about order.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -24,12 +32,59 @@ template <std::uint32_t B, bool Pow2>
 struct ReduceKernel {
     static_assert(B >= 1 && B <= 512 && (B & (B - 1)) == 0);
 
-    // Accumulation of threads [first, last) of `tile`, stored to tile_shared
-    // (for B = 1, with no tile_shared and no barrier, written to the output).
-    static void until_first_barrier(const pelkar::HostLaunch& launch, std::uint32_t tile,
-                                    std::uint32_t first, std::uint32_t last,
-                                    std::uint32_t* tile_shared) {
-        accumulate(launch, tile, first, last, tile_shared);
+    static std::uint64_t input_units(const pelkar::HostLaunch& launch) {
+        return (std::uint64_t{params_of(launch).n} + 2 * B - 1) / (2 * B);
+    }
+
+    // Slot k of a range's pieces is tile (first + k) % tile_count's B threads.
+    static std::size_t piece_words(const pelkar::HostLaunch& launch, std::uint64_t units) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(units, params_of(launch).tile_count)) * B;
+    }
+
+    static void accumulate_range(const pelkar::HostLaunch& launch, std::uint64_t first, std::uint64_t last,
+                                 std::uint32_t* pieces) {
+        const ReduceParams& params = params_of(launch);
+        const std::uint32_t* const in = launch.bindings[0] + params.input_position;
+        const std::uint32_t n = params.n;
+        const std::uint64_t tiles = params.tile_count;
+        const std::uint64_t stride = 2 * B * tiles;  // one round: a block of every tile
+        std::fill(pieces, pieces + piece_words(launch, last - first), 0u);
+        // The general family's last block may be partial: it is left to the end.
+        const bool partial = !Pow2 && last == input_units(launch) && n % (2 * B) != 0;
+        const std::uint64_t whole = partial ? last - 1 : last;
+        cpu::with_vector_path(launch.vector_path, [&]() __attribute__((always_inline)) {
+            std::uint64_t unit = first;
+            // kBlocksAtOnce rounds at a time, each a stream through memory of its own.
+            for (; unit + kBlocksAtOnce * tiles <= whole; unit += kBlocksAtOnce * tiles)
+                for (std::uint64_t k = 0; k < tiles; ++k)
+                    add_blocks_at_once(in + (unit + k) * 2 * B, stride, pieces + k * B);
+            for (; unit < whole; ++unit) add_block(in + unit * 2 * B, pieces + (unit - first) % tiles * B);
+        });
+        if (partial) {
+            const std::uint64_t block = whole * 2 * B;
+            std::uint32_t* const sums = pieces + (whole - first) % tiles * B;
+            for (std::uint32_t l = 0; l < B; ++l) {
+                if (block + l < n) sums[l] += in[block + l];
+                if (block + l + B < n) sums[l] += in[block + l + B];
+            }
+        }
+    }
+
+    // Each thread's value is the sum of its pieces; B = 1 has no tree and
+    // writes it to the output.
+    static void join_pieces(const pelkar::HostLaunch& launch, std::uint32_t tile, const pelkar::RangePieces* ranges,
+                            std::uint32_t range_count, std::uint32_t* tile_shared) {
+        const ReduceParams& params = params_of(launch);
+        const std::uint64_t tiles = params.tile_count;
+        std::uint32_t* const sums = B == 1 ? launch.bindings[1] + params.output_position + tile : tile_shared;
+        std::fill(sums, sums + B, 0u);
+        for (std::uint32_t r = 0; r < range_count; ++r) {
+            const pelkar::RangePieces& range = ranges[r];
+            const std::uint64_t slot = (tile + tiles - range.first_unit % tiles) % tiles;
+            if (slot >= std::min(range.last_unit - range.first_unit, tiles)) continue;
+            const std::uint32_t* const piece = range.pieces + slot * B;
+            for (std::uint32_t l = 0; l < B; ++l) sums[l] += piece[l];
+        }
     }
 
     // The tree: log2 B steps, a barrier between each two, then thread 0's write.
@@ -52,8 +107,9 @@ struct ReduceKernel {
     }
 
     static constexpr pelkar::HostKernel host_kernel() {
-        if constexpr (B == 1) return {&until_first_barrier, nullptr, 1, &checked_phase};
-        else return {&until_first_barrier, &after_first_barrier, log2_tile_size + 1, &checked_phase};
+        constexpr auto after = B == 1 ? nullptr : &after_first_barrier;
+        return {&input_units, 2 * B,           &piece_words,       &accumulate_range,
+                &join_pieces, after, log2_tile_size + 1, &checked_phase};
     }
 
 private:
@@ -104,6 +160,26 @@ private:
     static void write_result(const pelkar::HostLaunch& launch, std::uint32_t tile, Shared&& tile_shared) {
         const auto& params = *static_cast<const ReduceParams*>(launch.params);
         launch.bindings[1][params.output_position + tile] = tile_shared[0];
+    }
+
+    static const ReduceParams& params_of(const pelkar::HostLaunch& launch) {
+        return *static_cast<const ReduceParams*>(launch.params);
+    }
+
+    // sums[l] += elements l and l + B of the block at p.
+    [[gnu::always_inline]] static inline void add_block(const std::uint32_t* p, std::uint32_t* sums) {
+        for (std::uint32_t l = 0; l < B; ++l) sums[l] += p[l] + p[l + B];
+    }
+
+    // The same for kBlocksAtOnce blocks `stride` apart, with one load and
+    // store of the sums.
+    [[gnu::always_inline]] static inline void add_blocks_at_once(const std::uint32_t* p, std::uint64_t stride,
+                                                                 std::uint32_t* sums) {
+        for (std::uint32_t l = 0; l < B; ++l) {
+            std::uint32_t x = 0;
+            for (std::uint32_t g = 0; g < kBlocksAtOnce; ++g) x += p[g * stride + l] + p[g * stride + l + B];
+            sums[l] += x;
+        }
     }
 
     // A tile's blocks lie 2B x tile_count elements apart: each thread's sum
