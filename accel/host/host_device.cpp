@@ -123,6 +123,12 @@ public:
         reserve(team, piece_words, std::size_t{kernel.tile_shared_words} * request.tile_count);
         for (std::uint32_t r = 0; r < team; ++r) ranges_[r].pieces = pieces_[r].data();
         std::uint32_t* const shared = kernel.tile_shared_words ? line_aligned(tile_shared_.data()) : nullptr;
+        if (recording_ranges()) {
+            std::vector<host_testing::WordRange> words;
+            for (const RangePieces& range : ranges_)
+                words.push_back({range.first_unit * build->words_per_unit, range.last_unit * build->words_per_unit});
+            note_ranges(std::move(words));
+        }
 
         if (team == 1) {
             run_on_caller(kernel, *build, launch, shared);

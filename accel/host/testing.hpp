@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "cpu/vector_width.hpp"
 
@@ -35,6 +36,15 @@ void use_baseline_vectors(bool on);
 // "default" on x86, "neon" on aarch64, "plain" elsewhere.
 const char* last_vector_path();
 
+// The ranges of the input, in words, that the workers of the last fast-mode
+// launch were given, in order; empty before record_ranges(true).
+struct WordRange {
+    std::uint64_t first, last;
+    friend bool operator==(const WordRange&, const WordRange&) = default;
+};
+void record_ranges(bool on);
+std::vector<WordRange> last_ranges();
+
 }  // namespace pelkar::host_testing
 
 namespace pelkar::detail {
@@ -44,6 +54,10 @@ void check_injected_fault(host_testing::operation op);
 
 // The seed of the checked mode, when it is on.
 std::optional<std::uint32_t> checked_mode_seed();
+
+// Called with each fast-mode launch's ranges while a test records them.
+bool recording_ranges();
+void note_ranges(std::vector<host_testing::WordRange> ranges);
 
 // The vector loops a launch is to run: the processor's widest unless a test
 // asked for the baseline.
