@@ -39,11 +39,13 @@ private:
     int saved_team_ = 1;
 };
 
-INSTANTIATE_TEST_SUITE_P(Teams, HostRanges, testing::Values(1, 2, 3, 7, 0),
-                         [](const testing::TestParamInfo<int>& size) {
-                             return size.param > 0 ? "team_" + std::to_string(size.param) + "_host"
-                                                   : std::string("all_cores_host");
-                         });
+// Named ".../host" as every test of the host emulation, for the presets' filters.
+std::string on_host(const testing::TestParamInfo<int>&) { return "host"; }
+INSTANTIATE_TEST_SUITE_P(Team1, HostRanges, testing::Values(1), on_host);
+INSTANTIATE_TEST_SUITE_P(Team2, HostRanges, testing::Values(2), on_host);
+INSTANTIATE_TEST_SUITE_P(Team3, HostRanges, testing::Values(3), on_host);
+INSTANTIATE_TEST_SUITE_P(Team7, HostRanges, testing::Values(7), on_host);
+INSTANTIATE_TEST_SUITE_P(AllCores, HostRanges, testing::Values(0), on_host);
 
 TEST_P(HostRanges, EachWorkerOneRangeOfWholeLinesCoveringTheInputOnce) {
     const auto values = random_values(3 * (1u << 20) + 5, 21);

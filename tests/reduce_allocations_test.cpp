@@ -29,6 +29,11 @@ void* allocate(std::size_t size, std::size_t alignment = alignof(std::max_align_
 
 }  // namespace
 
+// GCC sees free() on what operator new returned; here both are ours.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) {
     if (void* p = allocate(size)) return p;
     throw std::bad_alloc();

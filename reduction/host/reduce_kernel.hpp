@@ -48,12 +48,13 @@ struct ReduceKernel {
         const std::uint32_t n = params.n;
         const std::uint64_t tiles = params.tile_count;
         const std::uint64_t stride = 2 * B * tiles;  // one round: a block of every tile
-        std::fill(pieces, pieces + piece_words(launch, last - first), 0u);
         // The general family's last block may be partial: it is left to the end.
         const bool partial = !Pow2 && last == input_units(launch) && n % (2 * B) != 0;
         const std::uint64_t whole = partial ? last - 1 : last;
         cpu::with_vector_path(launch.vector_path, [&]() __attribute__((always_inline)) {
+            // The first round sets the slots, so that they need no zeroing.
             std::uint64_t unit = first;
+            for (; unit < std::min(whole, first + tiles); ++unit) set_block(in + unit * 2 * B, pieces + (unit - first) * B);
             // kBlocksAtOnce rounds at a time, each a stream through memory of its own.
             for (; unit + kBlocksAtOnce * tiles <= whole; unit += kBlocksAtOnce * tiles)
                 for (std::uint64_t k = 0; k < tiles; ++k)
@@ -63,6 +64,7 @@ struct ReduceKernel {
         if (partial) {
             const std::uint64_t block = whole * 2 * B;
             std::uint32_t* const sums = pieces + (whole - first) % tiles * B;
+            if (whole - first < tiles) std::fill(sums, sums + B, 0u);  // a slot of its own
             for (std::uint32_t l = 0; l < B; ++l) {
                 if (block + l < n) sums[l] += in[block + l];
                 if (block + l + B < n) sums[l] += in[block + l + B];
@@ -164,6 +166,10 @@ private:
 
     static const ReduceParams& params_of(const pelkar::HostLaunch& launch) {
         return *static_cast<const ReduceParams*>(launch.params);
+    }
+
+    [[gnu::always_inline]] static inline void set_block(const std::uint32_t* p, std::uint32_t* sums) {
+        for (std::uint32_t l = 0; l < B; ++l) sums[l] = p[l] + p[l + B];
     }
 
     // sums[l] += elements l and l + B of the block at p.
