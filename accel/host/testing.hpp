@@ -17,6 +17,8 @@
 
 #include "cpu/vector_width.hpp"
 
+#include <pelkar/accel.hpp>
+
 namespace pelkar::host_testing {
 
 enum class operation { allocation, copy, launch };
@@ -45,6 +47,15 @@ struct WordRange {
 void record_ranges(bool on);
 std::vector<WordRange> last_ranges();
 
+// The host emulation reports `limits` in place of its own (std::nullopt goes
+// back to its own), so that a test can give it a small device's limits: arrays
+// made after this are laid out by them. Only while no other thread uses it.
+void set_limits(std::optional<accelerator_limits> limits);
+
+// How many calls of `op` the host emulation has begun since the program
+// started, failed ones included.
+int calls(operation op);
+
 }  // namespace pelkar::host_testing
 
 namespace pelkar::detail {
@@ -62,5 +73,8 @@ void note_ranges(std::vector<host_testing::WordRange> ranges);
 // The vector loops a launch is to run: the processor's widest unless a test
 // asked for the baseline.
 cpu::VectorPath vector_path_for_launch();
+
+// The limits set by host_testing::set_limits, or null.
+const accelerator_limits* limits_override();
 
 }  // namespace pelkar::detail
