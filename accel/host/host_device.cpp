@@ -89,10 +89,11 @@ public:
         const auto team = static_cast<std::uint32_t>(std::max(1, omp_get_max_threads()));
         const std::size_t tiles = std::max<std::size_t>(1, kPreparedThreads / kernel.tile_size);
         reserve(team, kPreparedThreads, std::size_t{kernel.tile_shared_words} * tiles);
-        if (team == started_team_ || !pinning_.applies_to(team)) return;
+        if (team == started_team_ || team == 1) return;
         const cpu::TeamPinning::CallerPlacement placement(pinning_, team);
 #pragma omp parallel num_threads(team)
-        pinning_.pin_member(static_cast<std::uint32_t>(omp_get_thread_num()));
+        if (pinning_.applies_to(static_cast<std::uint32_t>(omp_get_num_threads())))
+            pinning_.pin_member(static_cast<std::uint32_t>(omp_get_thread_num()));
         started_team_ = team;
     }
 
@@ -119,7 +120,7 @@ public:
         // sizes the team, so a program can hold the emulation to fewer cores.
         const auto team = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(std::max(1, omp_get_max_threads()), std::max<std::uint64_t>(units, 1)));
-        cut_ranges(*build, launch, units, team);
+        cut_ranges(*build, units, team);
         std::size_t piece_words = 0;
         for (const RangePieces& range : ranges_)
             piece_words = std::max(piece_words, build->piece_words(launch, range.last_unit - range.first_unit));
@@ -166,8 +167,7 @@ private:
 
     // Range r is one contiguous run of whole cache lines of the input,
     // r / team of it, the same on every launch of the same shape.
-    void cut_ranges(const HostKernel& build, const HostLaunch& launch, std::uint64_t units, std::uint32_t team) {
-        (void)launch;
+    void cut_ranges(const HostKernel& build, std::uint64_t units, std::uint32_t team) {
         const std::uint64_t grain = std::max<std::uint64_t>(1, kWordsPerLine / build.words_per_unit);
         const std::uint64_t grains = (units + grain - 1) / grain;
         ranges_.clear();
