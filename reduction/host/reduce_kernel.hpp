@@ -52,14 +52,21 @@ struct ReduceKernel {
         const bool partial = !Pow2 && last == input_units(launch) && n % (2 * B) != 0;
         const std::uint64_t whole = partial ? last - 1 : last;
         cpu::with_vector_path(launch.vector_path, [&]() __attribute__((always_inline)) {
-            // The first round sets the slots, so that they need no zeroing.
+            // Whole rounds, up to eight at a time, each a stream through
+            // memory of its own, so that a slot is loaded and stored once per
+            // group; the first group sets the slots, which need no zeroing.
+            const std::uint64_t rounds = (whole - first) / tiles;
             std::uint64_t unit = first;
-            for (; unit < std::min(whole, first + tiles); ++unit) set_block(in + unit * 2 * B, pieces + (unit - first) * B);
-            // kBlocksAtOnce rounds at a time, each a stream through memory of its own.
-            for (; unit + kBlocksAtOnce * tiles <= whole; unit += kBlocksAtOnce * tiles)
+            bool set = true;
+            for (std::uint64_t left = rounds; left > 0; set = false) {
+                const std::uint64_t group = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
                 for (std::uint64_t k = 0; k < tiles; ++k)
-                    add_blocks_at_once(in + (unit + k) * 2 * B, stride, pieces + k * B);
-            for (; unit < whole; ++unit) add_block(in + unit * 2 * B, pieces + (unit - first) % tiles * B);
+                    add_rounds(group, set, in + (unit + k) * 2 * B, stride, pieces + k * B);
+                unit += group * tiles;
+                left -= group;
+            }
+            // Fewer blocks than a round are left: each its own slot.
+            for (; unit < whole; ++unit) add_rounds(1, set, in + unit * 2 * B, stride, pieces + (unit - first) % tiles * B);
         });
         if (partial) {
             const std::uint64_t block = whole * 2 * B;
@@ -168,23 +175,34 @@ private:
         return *static_cast<const ReduceParams*>(launch.params);
     }
 
-    [[gnu::always_inline]] static inline void set_block(const std::uint32_t* p, std::uint32_t* sums) {
-        for (std::uint32_t l = 0; l < B; ++l) sums[l] = p[l] + p[l + B];
-    }
-
-    // sums[l] += elements l and l + B of the block at p.
-    [[gnu::always_inline]] static inline void add_block(const std::uint32_t* p, std::uint32_t* sums) {
-        for (std::uint32_t l = 0; l < B; ++l) sums[l] += p[l] + p[l + B];
-    }
-
-    // The same for kBlocksAtOnce blocks `stride` apart, with one load and
-    // store of the sums.
-    [[gnu::always_inline]] static inline void add_blocks_at_once(const std::uint32_t* p, std::uint64_t stride,
-                                                                 std::uint32_t* sums) {
+    // sums[l] gets (or, unless Set, adds) elements l and l + B of G blocks
+    // `stride` apart from p on.
+    template <std::uint32_t G, bool Set>
+    [[gnu::always_inline]] static inline void rounds_into(const std::uint32_t* p, std::uint64_t stride,
+                                                          std::uint32_t* sums) {
+        // Each block's two halves one after the other: G streams, not 2G.
         for (std::uint32_t l = 0; l < B; ++l) {
             std::uint32_t x = 0;
-            for (std::uint32_t g = 0; g < kBlocksAtOnce; ++g) x += p[g * stride + l] + p[g * stride + l + B];
+            for (std::uint32_t g = 0; g < G; ++g) x += p[g * stride + l];
+            sums[l] = Set ? x : sums[l] + x;
+        }
+        for (std::uint32_t l = 0; l < B; ++l) {
+            std::uint32_t x = 0;
+            for (std::uint32_t g = 0; g < G; ++g) x += p[g * stride + l + B];
             sums[l] += x;
+        }
+    }
+    [[gnu::always_inline]] static inline void add_rounds(std::uint64_t group, bool set, const std::uint32_t* p,
+                                                         std::uint64_t stride, std::uint32_t* sums) {
+        switch (group * 2 + set) {
+            case 17: return rounds_into<8, true>(p, stride, sums);
+            case 16: return rounds_into<8, false>(p, stride, sums);
+            case 9: return rounds_into<4, true>(p, stride, sums);
+            case 8: return rounds_into<4, false>(p, stride, sums);
+            case 5: return rounds_into<2, true>(p, stride, sums);
+            case 4: return rounds_into<2, false>(p, stride, sums);
+            case 3: return rounds_into<1, true>(p, stride, sums);
+            default: return rounds_into<1, false>(p, stride, sums);
         }
     }
 
