@@ -86,14 +86,21 @@ struct ReduceKernel {
         const ReduceParams& params = params_of(launch);
         const std::uint64_t tiles = params.tile_count;
         std::uint32_t* const sums = B == 1 ? launch.bindings[1] + params.output_position + tile : tile_shared;
-        std::fill(sums, sums + B, 0u);
+        // Added up apart from the pieces, so that the compiler need not fear
+        // that they overlap, and stored once.
+        alignas(64) std::uint32_t values[B];
+        bool first = true;
         for (std::uint32_t r = 0; r < range_count; ++r) {
             const pelkar::RangePieces& range = ranges[r];
             const std::uint64_t slot = (tile + tiles - range.first_unit % tiles) % tiles;
             if (slot >= std::min(range.last_unit - range.first_unit, tiles)) continue;
             const std::uint32_t* const piece = range.pieces + slot * B;
-            for (std::uint32_t l = 0; l < B; ++l) sums[l] += piece[l];
+            if (first) std::copy(piece, piece + B, values);
+            else for (std::uint32_t l = 0; l < B; ++l) values[l] += piece[l];
+            first = false;
         }
+        if (first) std::fill(values, values + B, 0u);
+        std::copy(values, values + B, sums);
     }
 
     // The tree: log2 B steps, a barrier between each two, then thread 0's write.
