@@ -176,10 +176,10 @@ private:
                                std::min(units, grains * (r + 1) / team * grain), nullptr});
     }
 
-    void run_range(const HostKernel& build, const HostLaunch& launch, std::uint32_t r) {
+    void run_range(const HostKernel& build, const HostLaunch& launch, std::uint32_t r, std::uint32_t* shared) {
         const RangePieces& range = ranges_[r];
         if (range.last_unit > range.first_unit)
-            build.accumulate_range(launch, range.first_unit, range.last_unit, pieces_[r].data());
+            build.accumulate_range(launch, range.first_unit, range.last_unit, pieces_[r].data(), shared);
     }
 
     void finish_tile(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t tile,
@@ -192,7 +192,7 @@ private:
     // Too little work to wake the team for.
     void run_on_caller(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch,
                        std::uint32_t* shared) {
-        run_range(build, launch, 0);
+        run_range(build, launch, 0, shared);
         for (std::uint32_t tile = 0; tile < launch.tile_count; ++tile) finish_tile(kernel, build, launch, tile, shared);
     }
 
@@ -207,7 +207,7 @@ private:
             const auto member = static_cast<std::uint32_t>(omp_get_thread_num());
             const auto size = static_cast<std::uint32_t>(omp_get_num_threads());
             if (pinning_.applies_to(size)) pinning_.pin_member(member);
-            for (std::uint32_t r = member; r < team; r += size) run_range(build, launch, r);
+            for (std::uint32_t r = member; r < team; r += size) run_range(build, launch, r, shared);
 #pragma omp barrier
 #pragma omp for schedule(static) nowait
             for (std::uint32_t tile = 0; tile < launch.tile_count; ++tile)

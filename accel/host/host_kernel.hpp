@@ -81,9 +81,11 @@ struct HostKernel {
     // Words of pieces that a range of `units` units needs at most.
     std::size_t (*piece_words)(const HostLaunch& launch, std::uint64_t units);
     // The first phase over units [first, last) of the input, for whichever
-    // threads they belong to; writes `pieces`.
+    // threads they belong to; writes `pieces`, and may write the tile-shared
+    // memory of tiles that no other range adds to (tile t's at tile_shared +
+    // t * the kernel's tile_shared_words).
     void (*accumulate_range)(const HostLaunch& launch, std::uint64_t first, std::uint64_t last,
-                             std::uint32_t* pieces);
+                             std::uint32_t* pieces, std::uint32_t* tile_shared);
     // The first phase's end for `tile`: its threads' values from the pieces of
     // every range, stored where the kernel stores them before its first barrier.
     void (*join_pieces)(const HostLaunch& launch, std::uint32_t tile, const RangePieces* ranges,

@@ -41,13 +41,21 @@ struct ReduceKernel {
         return static_cast<std::size_t>(std::min<std::uint64_t>(units, params_of(launch).tile_count)) * B;
     }
 
+    // A tile whose every block lies in the range gets its threads' sums in
+    // its own tile_shared at once: no other range adds to them.
     static void accumulate_range(const pelkar::HostLaunch& launch, std::uint64_t first, std::uint64_t last,
-                                 std::uint32_t* pieces) {
+                                 std::uint32_t* pieces, std::uint32_t* tile_shared) {
         const ReduceParams& params = params_of(launch);
         const std::uint32_t* const in = launch.bindings[0] + params.input_position;
         const std::uint32_t n = params.n;
         const std::uint64_t tiles = params.tile_count;
+        const std::uint64_t units = input_units(launch);
         const std::uint64_t stride = 2 * B * tiles;  // one round: a block of every tile
+        auto slot = [&](std::uint64_t k) __attribute__((always_inline)) {
+            const std::uint64_t tile = (first + k) % tiles;
+            return holds_whole_tile(tile, first, last, units, tiles) ? home_of(launch, tile_shared, tile)
+                                                                     : pieces + k * B;
+        };
         // The general family's last block may be partial: it is left to the end.
         const bool partial = !Pow2 && last == input_units(launch) && n % (2 * B) != 0;
         const std::uint64_t whole = partial ? last - 1 : last;
@@ -61,16 +69,16 @@ struct ReduceKernel {
             for (std::uint64_t left = rounds; left > 0; set = false) {
                 const std::uint64_t group = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
                 for (std::uint64_t k = 0; k < tiles; ++k)
-                    add_rounds(group, set, in + (unit + k) * 2 * B, stride, pieces + k * B);
+                    add_rounds(group, set, in + (unit + k) * 2 * B, stride, slot(k));
                 unit += group * tiles;
                 left -= group;
             }
             // Fewer blocks than a round are left: each its own slot.
-            for (; unit < whole; ++unit) add_rounds(1, set, in + unit * 2 * B, stride, pieces + (unit - first) % tiles * B);
+            for (; unit < whole; ++unit) add_rounds(1, set, in + unit * 2 * B, stride, slot((unit - first) % tiles));
         });
         if (partial) {
             const std::uint64_t block = whole * 2 * B;
-            std::uint32_t* const sums = pieces + (whole - first) % tiles * B;
+            std::uint32_t* const sums = slot((whole - first) % tiles);
             if (whole - first < tiles) std::fill(sums, sums + B, 0u);  // a slot of its own
             for (std::uint32_t l = 0; l < B; ++l) {
                 if (block + l < n) sums[l] += in[block + l];
@@ -85,22 +93,20 @@ struct ReduceKernel {
                             std::uint32_t range_count, std::uint32_t* tile_shared) {
         const ReduceParams& params = params_of(launch);
         const std::uint64_t tiles = params.tile_count;
+        const std::uint64_t units = input_units(launch);
         std::uint32_t* const sums = B == 1 ? launch.bindings[1] + params.output_position + tile : tile_shared;
-        // Added up apart from the pieces, so that the compiler need not fear
-        // that they overlap, and stored once.
-        alignas(64) std::uint32_t values[B];
         bool first = true;
         for (std::uint32_t r = 0; r < range_count; ++r) {
             const pelkar::RangePieces& range = ranges[r];
             const std::uint64_t slot = (tile + tiles - range.first_unit % tiles) % tiles;
             if (slot >= std::min(range.last_unit - range.first_unit, tiles)) continue;
-            const std::uint32_t* const piece = range.pieces + slot * B;
-            if (first) std::copy(piece, piece + B, values);
-            else for (std::uint32_t l = 0; l < B; ++l) values[l] += piece[l];
+            // Its sums are home already, and no other range has any.
+            if (holds_whole_tile(tile, range.first_unit, range.last_unit, units, tiles)) return;
+            if (first) copy_into(sums, range.pieces + slot * B);
+            else add_into(sums, range.pieces + slot * B);
             first = false;
         }
-        if (first) std::fill(values, values + B, 0u);
-        std::copy(values, values + B, sums);
+        if (first) std::fill(sums, sums + B, 0u);
     }
 
     // The tree: log2 B steps, a barrier between each two, then thread 0's write.
@@ -180,6 +186,27 @@ private:
 
     static const ReduceParams& params_of(const pelkar::HostLaunch& launch) {
         return *static_cast<const ReduceParams*>(launch.params);
+    }
+
+    // Where the first phase of a tile's threads ends: tile_shared, or for
+    // B = 1 the output.
+    static std::uint32_t* home_of(const pelkar::HostLaunch& launch, std::uint32_t* tile_shared, std::uint64_t tile) {
+        if constexpr (B == 1) return launch.bindings[1] + params_of(launch).output_position + tile;
+        else return tile_shared + tile * B;
+    }
+
+    // Whether units [first, last) hold every block of `tile`, of `units`.
+    static bool holds_whole_tile(std::uint64_t tile, std::uint64_t first, std::uint64_t last, std::uint64_t units,
+                                 std::uint64_t tiles) {
+        if (tile >= units) return false;
+        return first <= tile && tile + (units - 1 - tile) / tiles * tiles < last;
+    }
+
+    static void copy_into(std::uint32_t* __restrict to, const std::uint32_t* __restrict from) {
+        for (std::uint32_t l = 0; l < B; ++l) to[l] = from[l];
+    }
+    static void add_into(std::uint32_t* __restrict to, const std::uint32_t* __restrict from) {
+        for (std::uint32_t l = 0; l < B; ++l) to[l] += from[l];
     }
 
     // sums[l] gets (or, unless Set, adds) elements l and l + B of G blocks
