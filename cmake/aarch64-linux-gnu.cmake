@@ -30,3 +30,8 @@ set(OpenMP_gomp_LIBRARY /usr/lib/gcc-cross/aarch64-linux-gnu/12/libgomp.so CACHE
 # CTest runs every test program, and the tests run the benchmark program,
 # through qemu with the sysroot as the dynamic loader's root.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L "${pelkar_arm64_sysroot}")
+
+# binutils' archiver for the target, rather than whichever llvm-ar CMake
+# would find with clang: the build then needs no llvm package.
+set(CMAKE_AR /usr/bin/aarch64-linux-gnu-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB /usr/bin/aarch64-linux-gnu-ranlib CACHE FILEPATH "")
