@@ -1,32 +1,50 @@
 // The list of accelerators and the choice of the default one.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <string>
+#include <utility>
 
 #include "accel/device.hpp"
 #include "accel/internals.hpp"
 
 // Each back end compiled into the engine, in the order CMake lists them
 // (pelkar_back_end() in the top-level CMakeLists.txt): the host emulation first.
-#define PELKAR_BACK_END(name) \
-    namespace pelkar::detail::name { std::vector<std::shared_ptr<Device>> find_devices(); }
+#define PELKAR_BACK_END(name)                                                             \
+    namespace pelkar::detail::name {                                                      \
+    std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& problems); \
+    }
 #include "pelkar_back_ends.inc"
 #undef PELKAR_BACK_END
 
 namespace pelkar {
 namespace {
 
-// Found once per process; devices stay until exit.
-const std::vector<std::shared_ptr<detail::Device>>& all_devices() {
-    static const std::vector<std::shared_ptr<detail::Device>> devices = [] {
-        std::vector<std::shared_ptr<detail::Device>> found;
-#define PELKAR_BACK_END(name) \
-    for (auto& device : detail::name::find_devices()) found.push_back(std::move(device));
+struct Discovery {
+    std::vector<std::shared_ptr<detail::Device>> devices;
+    std::vector<std::string> problems;
+};
+
+// Found once per process; devices stay until exit. A back end that fails
+// outright costs its own devices only.
+const Discovery& discovery() {
+    static const Discovery found = [] {
+        Discovery d;
+#define PELKAR_BACK_END(name)                                                                    \
+    try {                                                                                        \
+        for (auto& device : detail::name::find_devices(d.problems)) d.devices.push_back(std::move(device)); \
+    } catch (const std::exception& e) {                                                          \
+        d.problems.push_back(std::string(#name " back end: no device listed: ") + e.what());     \
+    }
 #include "pelkar_back_ends.inc"
 #undef PELKAR_BACK_END
-        return found;
+        return d;
     }();
-    return devices;
+    return found;
 }
+
+const std::vector<std::shared_ptr<detail::Device>>& all_devices() { return discovery().devices; }
 
 // Lower is preferred. CPU-type Vulkan devices never become the default: on the
 // same processor the host emulation is several times faster.
@@ -42,11 +60,102 @@ int default_rank(device_kind kind) {
     return 4;
 }
 
-std::shared_ptr<detail::Device> default_device() {
+// The kinds that PELKAR_ACCELERATOR may name.
+constexpr std::pair<std::string_view, device_kind> kKindNames[] = {
+    {"discrete", device_kind::discrete_gpu}, {"integrated", device_kind::integrated_gpu},
+    {"virtual", device_kind::virtual_gpu},   {"cpu", device_kind::cpu},
+    {"host", device_kind::host_emulation}};
+
+// Outside input, shown in an error message: printable ASCII as it is, every
+// other byte escaped, so that the message stays one readable line.
+std::string quoted(std::string_view text) {
+    constexpr std::size_t kShown = 100;
+    std::string out = "\"";
+    for (const char c : text.substr(0, kShown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\') {
+            out += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        }
+    }
+    out += text.size() > kShown ? "\"..." : "\"";
+    return out;
+}
+
+std::string listed_paths() {
+    std::string text;
+    for (const auto& device : all_devices()) text += (text.empty() ? "" : ", ") + device->path();
+    return text.empty() ? "none" : text;
+}
+
+std::string kind_names() {
+    std::string text;
+    for (const auto& [name, kind] : kKindNames) text += (text.empty() ? "" : ", ") + std::string(name);
+    return text;
+}
+
+// The default accelerator, or why there is none, settled once per process.
+struct DefaultChoice {
+    std::string setting;  // PELKAR_ACCELERATOR, empty when unset
+    std::shared_ptr<detail::Device> device;
+    std::string error;  // set when device is null
+};
+
+DefaultChoice choose_default() {
+    DefaultChoice choice;
+    // Read once and only compared, never used as a file name or a command.
+    if (const char* value = std::getenv(std::string(accelerator::choice_variable).c_str())) choice.setting = value;
     const auto& devices = all_devices();
-    return *std::min_element(devices.begin(), devices.end(), [](const auto& a, const auto& b) {
-        return default_rank(a->kind()) < default_rank(b->kind());
-    });
+
+    if (choice.setting.empty()) {
+        const auto best = std::min_element(devices.begin(), devices.end(), [](const auto& a, const auto& b) {
+            return default_rank(a->kind()) < default_rank(b->kind());
+        });
+        if (best != devices.end())
+            choice.device = *best;
+        else
+            choice.error = "Invalid - no accelerator was found.";
+        return choice;
+    }
+
+    const auto named = std::find_if(devices.begin(), devices.end(),
+                                    [&](const auto& device) { return device->path() == choice.setting; });
+    if (named != devices.end()) {
+        choice.device = *named;
+        return choice;
+    }
+
+    const std::string variable(accelerator::choice_variable);
+    for (const auto& [name, kind] : kKindNames) {
+        if (choice.setting != name) continue;
+        const auto first = std::find_if(devices.begin(), devices.end(),
+                                        [kind = kind](const auto& device) { return device->kind() == kind; });
+        if (first != devices.end()) {
+            choice.device = *first;
+        } else {
+            choice.error = "Invalid - " + variable + " is " + quoted(choice.setting) +
+                           ", but no accelerator is of that kind; the paths are: " + listed_paths() + ".";
+        }
+        return choice;
+    }
+    choice.error = "Invalid - " + variable + " is " + quoted(choice.setting) +
+                   ", which names no accelerator; give one of the paths (" + listed_paths() + ") or a kind (" +
+                   kind_names() + ").";
+    return choice;
+}
+
+const DefaultChoice& default_choice() {
+    static const DefaultChoice choice = choose_default();
+    return choice;
+}
+
+std::shared_ptr<detail::Device> default_device() {
+    const auto& choice = default_choice();
+    if (!choice.device) throw runtime_exception(choice.error, kInvalidArgument);
+    return choice.device;
 }
 
 std::shared_ptr<detail::Device> device_at(std::string_view path) {
@@ -68,6 +177,9 @@ std::vector<accelerator> accelerator::get_all() {
     for (const auto& device : all_devices()) list.push_back(accelerator(device));
     return list;
 }
+
+const std::vector<std::string>& accelerator::get_discovery_problems() { return discovery().problems; }
+std::string_view accelerator::get_default_setting() { return default_choice().setting; }
 
 std::string_view accelerator::get_device_path() const { return device_->path(); }
 std::string_view accelerator::get_description() const { return device_->description(); }

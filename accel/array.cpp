@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,14 @@ void throw_null_host_memory() {
     throw runtime_exception("Invalid - the host memory of an array_view must not be null.", kInvalidArgument);
 }
 
-int element_count(std::size_t size_bytes, std::size_t element_size) {
+int element_count(std::uint64_t size_bytes, std::size_t element_size) {
     // Device memory is counted in 4-byte words.
     if (element_size % 4 != 0 && 4 % element_size != 0)
         throw runtime_exception("Element size of the array_view is incompatible with the underlying buffer",
                                 kUnspecifiedFailure);
-    const std::size_t count = size_bytes / element_size;
+    const std::uint64_t count = size_bytes / element_size;
     if (count < 1) throw_bad_extent();
-    if (count > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
         throw runtime_exception("Invalid - an array_view holds at most 2147483647 elements.", kInvalidArgument);
     return static_cast<int>(count);
 }
@@ -69,9 +70,91 @@ void synchronize(HostRegion& region) {
 
 void mark_write_only(HostRegion& region) { region.write_only = true; }
 
+namespace {
+
+// Host memory that a copy passes through between two devices, or within one
+// array's overlapping pieces, at most this much at a time.
+constexpr std::uint64_t kBounceBytes = std::uint64_t{16} << 20;
+
+// Calls visit(piece, offset in it, bytes, bytes before this stretch) for each
+// stretch of [offset, offset + size) of `storage` that lies in one piece.
+template <typename Visit>
+void for_each_stretch(const DeviceStorage& storage, std::uint64_t offset, std::uint64_t size, Visit&& visit) {
+    for (std::uint64_t done = 0; done < size;) {
+        const std::uint64_t at = offset + done;
+        const std::uint64_t piece = at / storage.piece_bytes;
+        const std::uint64_t in_piece = at - piece * storage.piece_bytes;
+        const std::uint64_t count = std::min(size - done, storage.piece_bytes - in_piece);
+        visit(*storage.pieces[static_cast<std::size_t>(piece)], static_cast<std::size_t>(in_piece),
+              static_cast<std::size_t>(count), done);
+        done += count;
+    }
+}
+
+void write_device(const ViewParts& dst, std::uint64_t at, const std::byte* from, std::uint64_t size) {
+    for_each_stretch(*dst.storage, dst.offset_bytes + at, size,
+                     [&](DeviceBuffer& piece, std::size_t offset, std::size_t count, std::uint64_t done) {
+                         dst.device->write(piece, offset, from + done, count);
+                     });
+}
+
+void read_device(const ViewParts& src, std::uint64_t at, std::byte* to, std::uint64_t size) {
+    for_each_stretch(*src.storage, src.offset_bytes + at, size,
+                     [&](const DeviceBuffer& piece, std::size_t offset, std::size_t count, std::uint64_t done) {
+                         src.device->read(piece, offset, to + done, count);
+                     });
+}
+
+// Through host memory, a bounded part at a time; from the end backwards when
+// the destination lies after an overlapping source, so no part is overwritten
+// before it has been read.
+void copy_through_host(const ViewParts& src, const ViewParts& dst, std::uint64_t bytes) {
+    std::vector<std::byte> bounce(static_cast<std::size_t>(std::min(bytes, kBounceBytes)));
+    const bool backwards = src.storage == dst.storage && dst.offset_bytes > src.offset_bytes;
+    for (std::uint64_t k = 0; k < bytes; k += bounce.size()) {
+        const std::uint64_t count = std::min<std::uint64_t>(bounce.size(), bytes - k);
+        const std::uint64_t at = backwards ? bytes - k - count : k;
+        read_device(src, at, bounce.data(), count);
+        write_device(dst, at, bounce.data(), count);
+    }
+}
+
+// The largest piece that both one allocation and one binding can hold, in
+// whole units of the binding alignment and of 64 bytes (so that an element of
+// any power-of-two size up to 64 bytes lies in one piece), and within the
+// address space.
+std::uint64_t piece_bytes_for(const accelerator_limits& limits, const std::string_view device_path) {
+    const std::uint64_t unit = std::lcm(std::uint64_t{std::max<std::uint32_t>(limits.binding_alignment, 1)}, 64);
+    const std::uint64_t largest = std::min({limits.max_allocation_bytes, limits.max_binding_bytes,
+                                            std::uint64_t{std::numeric_limits<std::size_t>::max()}});
+    const std::uint64_t piece = largest / unit * unit;
+    if (piece == 0)
+        throw runtime_exception("Accelerator \"" + std::string(device_path) + "\": its largest binding (" +
+                                    std::to_string(limits.max_binding_bytes) + " bytes) or allocation (" +
+                                    std::to_string(limits.max_allocation_bytes) + " bytes) holds no " +
+                                    std::to_string(unit) + " bytes, a unit of its binding alignment.",
+                                kUnspecifiedFailure);
+    return piece;
+}
+
+// Refuses an array that no heap of the device can hold, before any of it is
+// allocated; a device that lists no heaps is left to its allocations.
+void check_heaps(const accelerator_limits& limits, std::uint64_t bytes, const std::string_view device_path) {
+    if (limits.heaps.empty()) return;
+    const auto largest = std::max_element(limits.heaps.begin(), limits.heaps.end(),
+                                          [](const auto& a, const auto& b) { return a.size_bytes < b.size_bytes; });
+    if (bytes > largest->size_bytes)
+        throw runtime_exception("Accelerator \"" + std::string(device_path) + "\" cannot hold an array of " +
+                                    std::to_string(bytes) + " bytes: its largest memory heap has " +
+                                    std::to_string(largest->size_bytes) + " bytes.",
+                                kOutOfDeviceMemory);
+}
+
+}  // namespace
+
 void copy_between(const ViewParts& src, const ViewParts& dst) {
-    const bool src_missing = src.buffer == nullptr && src.host == nullptr;
-    const bool dst_missing = dst.buffer == nullptr && dst.host == nullptr;
+    const bool src_missing = src.storage == nullptr && src.host == nullptr;
+    const bool dst_missing = dst.storage == nullptr && dst.host == nullptr;
     if (src_missing || dst_missing || src.element_size != dst.element_size)
         throw runtime_exception("Failed to copy between buffers.", kInvalidArgument);
     if (src.size_bytes > dst.size_bytes)
@@ -83,20 +166,47 @@ void copy_between(const ViewParts& src, const ViewParts& dst) {
     if (src.host) synchronize(*src.host);
     if (dst.host) synchronize(*dst.host);
 
-    const std::size_t bytes = src.size_bytes;
+    const std::uint64_t bytes = src.size_bytes;
     if (src.host && dst.host) {
-        std::memmove(dst.host->base + dst.offset_bytes, src.host->base + src.offset_bytes, bytes);
+        std::memmove(dst.host->base + dst.offset_bytes, src.host->base + src.offset_bytes,
+                     static_cast<std::size_t>(bytes));
     } else if (src.host) {
-        dst.device->write(*dst.buffer, dst.offset_bytes, src.host->base + src.offset_bytes, bytes);
+        write_device(dst, 0, src.host->base + src.offset_bytes, bytes);
     } else if (dst.host) {
-        src.device->read(*src.buffer, src.offset_bytes, dst.host->base + dst.offset_bytes, bytes);
-    } else if (src.device == dst.device) {
-        src.device->copy(*src.buffer, src.offset_bytes, *dst.buffer, dst.offset_bytes, bytes);
+        read_device(src, 0, dst.host->base + dst.offset_bytes, bytes);
+    } else if (src.device != dst.device ||
+               (src.storage == dst.storage && src.storage->pieces.size() > 1 &&
+                src.offset_bytes < dst.offset_bytes + bytes && dst.offset_bytes < src.offset_bytes + bytes)) {
+        copy_through_host(src, dst, bytes);
     } else {
-        std::vector<std::byte> bounce(bytes);
-        src.device->read(*src.buffer, src.offset_bytes, bounce.data(), bytes);
-        dst.device->write(*dst.buffer, dst.offset_bytes, bounce.data(), bytes);
+        // Each stretch of the source within one piece, cut again where the
+        // destination's pieces end. Within one piece the device itself deals
+        // with overlap.
+        for_each_stretch(*src.storage, src.offset_bytes, bytes,
+                         [&](const DeviceBuffer& from, std::size_t from_offset, std::size_t count, std::uint64_t done) {
+                             for_each_stretch(*dst.storage, dst.offset_bytes + done, count,
+                                              [&](DeviceBuffer& to, std::size_t to_offset, std::size_t part,
+                                                  std::uint64_t part_done) {
+                                                  src.device->copy(from, from_offset + static_cast<std::size_t>(part_done),
+                                                                   to, to_offset, part);
+                                              });
+                         });
     }
+}
+
+std::size_t binding_position(const ViewParts& view) {
+    // A view with no memory (moved from) is refused by the launch itself.
+    if (view.host || !view.storage) return static_cast<std::size_t>(view.offset_bytes / view.element_size);
+    const DeviceStorage& storage = *view.storage;
+    return static_cast<std::size_t>(view.offset_bytes % storage.piece_bytes % storage.binding_alignment /
+                                    view.element_size);
+}
+
+int bindable_extent(const ViewParts& view) {
+    const std::uint64_t extent = view.size_bytes / view.element_size;
+    if (view.host || !view.storage) return static_cast<int>(extent);
+    const std::uint64_t in_piece = view.offset_bytes % view.storage->piece_bytes;
+    return static_cast<int>(std::min(extent, (view.storage->piece_bytes - in_piece) / view.element_size));
 }
 
 }  // namespace detail
@@ -110,14 +220,24 @@ array::array(int extent, std::span<const std::uint32_t> source, const accelerato
     if (source.size() > static_cast<std::size_t>(extent))
         throw runtime_exception("Invalid src argument(s). src size exceeds total size of the dest.",
                                 kInvalidArgument);
-    const std::size_t bytes = detail::byte_size(extent, sizeof(std::uint32_t));
-    buffer_ = device_->allocate(bytes);
-    const std::size_t source_bytes = source.size_bytes();
-    if (source_bytes > 0) device_->write(*buffer_, 0, source.data(), source_bytes);
+    const accelerator_limits& limits = device_->limits();
+    const std::uint64_t bytes = std::uint64_t{static_cast<std::uint32_t>(extent)} * sizeof(std::uint32_t);
+    detail::check_heaps(limits, bytes, device_->path());
+    auto storage = std::make_shared<detail::DeviceStorage>();
+    storage->piece_bytes = detail::piece_bytes_for(limits, device_->path());
+    storage->binding_alignment = std::max<std::uint32_t>(limits.binding_alignment, 1);
+    for (std::uint64_t at = 0; at < bytes; at += storage->piece_bytes)
+        storage->pieces.push_back(
+            device_->allocate(static_cast<std::size_t>(std::min(storage->piece_bytes, bytes - at))));
+    storage_ = std::move(storage);
+
+    const detail::ViewParts all{device_.get(), storage_.get(), nullptr, 0, sizeof(std::uint32_t), bytes};
+    const std::uint64_t source_bytes = source.size_bytes();
+    if (source_bytes > 0) detail::write_device(all, 0, reinterpret_cast<const std::byte*>(source.data()), source_bytes);
     // The rest is zeros, written a bounded piece at a time.
-    const std::vector<std::byte> zeros(std::min<std::size_t>(bytes - source_bytes, std::size_t{1} << 20));
-    for (std::size_t at = source_bytes; at < bytes; at += zeros.size())
-        device_->write(*buffer_, at, zeros.data(), std::min(zeros.size(), bytes - at));
+    const std::vector<std::byte> zeros(static_cast<std::size_t>(std::min(bytes - source_bytes, std::uint64_t{1} << 20)));
+    for (std::uint64_t at = source_bytes; at < bytes; at += zeros.size())
+        detail::write_device(all, at, zeros.data(), std::min<std::uint64_t>(zeros.size(), bytes - at));
 }
 
 }  // namespace pelkar

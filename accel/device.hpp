@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <pelkar/accel.hpp>
 
@@ -26,6 +28,16 @@ private:
     std::size_t size_bytes_;
 };
 
+// The device memory of one array: pieces of piece_bytes each, the last one
+// possibly shorter, so that an array may exceed the device's largest
+// allocation and what one binding may span. piece_bytes is a multiple of the
+// binding alignment, both fixed when the array is made.
+struct DeviceStorage {
+    std::vector<std::shared_ptr<DeviceBuffer>> pieces;
+    std::uint64_t piece_bytes;
+    std::uint32_t binding_alignment;
+};
+
 // Host memory under a host view, shared by the view and all its copies.
 // A launch that writes it leaves `pending_writer` set until the region is
 // synchronised; when the last view goes first, the writer is told to forget it.
@@ -42,10 +54,16 @@ struct HostRegion {
     ~HostRegion();
 };
 
-// One buffer bound to a launch: exactly one of the two is set.
+// One range bound to a launch: exactly one of buffer and host is set. A
+// buffer's range is [offset_bytes, offset_bytes + size_bytes) of it, with the
+// offset a multiple of the device's binding_alignment and the size at most its
+// max_binding_bytes; the kernel's element positions count from the range's
+// start. A host region is bound whole: offset 0, size_bytes its size.
 struct Binding {
     DeviceBuffer* buffer = nullptr;
     HostRegion* host = nullptr;
+    std::size_t offset_bytes = 0;
+    std::size_t size_bytes = 0;
 };
 
 struct LaunchRequest {
@@ -93,6 +111,10 @@ public:
     // `region` is going away unsynchronised: wait for the launches that use it
     // and drop their writes. Must not throw.
     virtual void forget(HostRegion& region) noexcept = 0;
+
+    // The device's own time inside kernels, summed over the launches it has
+    // seen complete; empty for a back end without a device clock.
+    virtual std::optional<double> device_time_ms() { return std::nullopt; }
 };
 
 }  // namespace pelkar::detail

@@ -17,8 +17,8 @@ struct Internals {
         return view.device_;
     }
     template <typename T>
-    static const std::shared_ptr<DeviceBuffer>& buffer(const array_view<T>& view) {
-        return view.buffer_;
+    static const std::shared_ptr<DeviceStorage>& storage(const array_view<T>& view) {
+        return view.storage_;
     }
     template <typename T>
     static const std::shared_ptr<HostRegion>& host(const array_view<T>& view) {

@@ -1,3 +1,5 @@
+#include <string>
+
 #include "accel/device.hpp"
 #include "accel/internals.hpp"
 
@@ -6,18 +8,45 @@ namespace {
 
 detail::Binding bind(const array_view<std::uint32_t>& view, const std::shared_ptr<detail::Device>& on) {
     using detail::Internals;
-    if (Internals::host(view)) return {nullptr, Internals::host(view).get()};
-    if (!Internals::buffer(view))
-        throw runtime_exception("Invalid - a launch binding has no buffer.", kInvalidArgument);
+    if (const auto& host = Internals::host(view)) return {nullptr, host.get(), 0, host->size_bytes};
+    const auto& storage = Internals::storage(view);
+    if (!storage) throw runtime_exception("Invalid - a launch binding has no buffer.", kInvalidArgument);
     if (Internals::device(view) != on)
         throw runtime_exception("Invalid - a launch binding lives on another accelerator.", kInvalidArgument);
-    return {Internals::buffer(view).get(), nullptr};
+    const std::uint64_t start = std::uint64_t{view.position()} * sizeof(std::uint32_t);
+    const std::uint64_t size = std::uint64_t(view.get_extent()) * sizeof(std::uint32_t);
+    const std::uint64_t piece = start / storage->piece_bytes;
+    const std::uint64_t in_piece = start - piece * storage->piece_bytes;
+    if (in_piece + size > storage->piece_bytes)
+        throw runtime_exception("Invalid - a launch binding of " + std::to_string(view.get_extent()) +
+                                    " elements runs into the next piece of its array (pieces of " +
+                                    std::to_string(storage->piece_bytes) +
+                                    " bytes, as the accelerator's largest binding and allocation allow); "
+                                    "launch on each bindable_extent() of it in turn.",
+                                kInvalidArgument);
+    // The range starts at the aligned offset just before the view, so that it
+    // holds the view and as little else as the alignment allows.
+    const std::uint64_t offset = in_piece - in_piece % storage->binding_alignment;
+    return {storage->pieces[static_cast<std::size_t>(piece)].get(), nullptr, static_cast<std::size_t>(offset),
+            static_cast<std::size_t>(in_piece + size - offset)};
+}
+
+// Every back end refuses a tile beyond its limits, in the same words.
+void check_tile_size(const detail::Device& device, const Kernel& kernel) {
+    if (kernel.tile_size > device.limits().max_tile_size)
+        throw runtime_exception("Invalid - kernel " + std::string(kernel.name) + " has tiles of " +
+                                    std::to_string(kernel.tile_size) + " threads, more than the " +
+                                    std::to_string(device.limits().max_tile_size) + " that accelerator \"" +
+                                    device.path() + "\" allows.",
+                                kInvalidArgument);
 }
 
 }  // namespace
 
 void prepare(const accelerator_view& on, const Kernel& kernel) {
-    detail::Internals::device(on)->prepare(kernel);
+    const auto& device = detail::Internals::device(on);
+    check_tile_size(*device, kernel);
+    device->prepare(kernel);
 }
 
 void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape,
@@ -29,6 +58,7 @@ void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape
                                 kInvalidArgument);
 
     const auto& device = detail::Internals::device(on);
+    check_tile_size(*device, kernel);
     // Host memory that earlier launches write takes their writes in first, so
     // that this launch neither misses them nor has them land on top of its own.
     for (const auto* view : {&binding_0, &binding_1})
@@ -40,6 +70,10 @@ void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape
 
     // Host memory written by the launch comes home at its synchronisation.
     if (auto* written = request.bindings[1].host) written->pending_writer = device;
+}
+
+std::optional<double> device_time_ms(const accelerator_view& on) {
+    return detail::Internals::device(on)->device_time_ms();
 }
 
 }  // namespace pelkar

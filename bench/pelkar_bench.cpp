@@ -121,6 +121,30 @@ void use_team(benchmark::State& state, int team) {
     state.counters["team"] = team;
 }
 
+// The kernels' own time per reduce(), from the accelerator's clock, next to
+// the wall time of the same passes: what is left is launch overhead. Only an
+// accelerator with such a clock (Vulkan timestamps) reports them.
+class KernelTime {
+public:
+    explicit KernelTime(const pelkar::accelerator& on)
+        : view_(on.get_default_view()), device_start_(pelkar::device_time_ms(view_)),
+          start_(std::chrono::steady_clock::now()) {}
+
+    void report(benchmark::State& state) const {
+        const auto device_end = pelkar::device_time_ms(view_);
+        if (!device_start_ || !device_end || state.iterations() == 0) return;
+        const auto passes = static_cast<double>(state.iterations());
+        state.counters["kernel_ms"] = (*device_end - *device_start_) / passes;
+        state.counters["wall_ms"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count() / passes;
+    }
+
+private:
+    pelkar::accelerator_view view_;
+    std::optional<double> device_start_;
+    std::chrono::steady_clock::time_point start_;
+};
+
 // Every pass's sum is checked, so a figure cannot come from skipped work.
 void run_reduce(benchmark::State& state, const pelkar::accelerator& on, std::uint32_t n, int team) {
     if (team > 0) use_team(state, team);
@@ -128,6 +152,7 @@ void run_reduce(benchmark::State& state, const pelkar::accelerator& on, std::uin
         DeviceValues& data = device_values(on, n);
         pelkar::Reducer& reducer = reducer_on(on);
         const pelkar::array_view<std::uint32_t> view(*data.array);
+        const KernelTime kernel_time(on);
         for (auto _ : state) {
             const std::uint32_t sum = reducer.reduce(view);
             if (sum != data.sum) {
@@ -135,6 +160,7 @@ void run_reduce(benchmark::State& state, const pelkar::accelerator& on, std::uin
                 break;
             }
         }
+        kernel_time.report(state);
     } catch (const pelkar::runtime_exception& e) {
         state.SkipWithError(e.what());
         return;

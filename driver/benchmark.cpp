@@ -26,6 +26,13 @@ std::vector<std::uint32_t> make_test_data() {
     return values;
 }
 
+std::vector<std::uint32_t> make_test_data(std::uint32_t seed, std::uint32_t count) {
+    std::srand(seed);
+    std::vector<std::uint32_t> values(count);
+    for (auto& value : values) value = static_cast<std::uint32_t>(std::rand());
+    return values;
+}
+
 std::uint32_t tick_count() {
     const auto since_start = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count());

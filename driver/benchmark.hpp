@@ -15,6 +15,9 @@ inline constexpr int kIterations = 100;
 
 // kElementCount values from rand(), after srand(time()).
 std::vector<std::uint32_t> make_test_data();
+// `count` values from rand(), after srand(seed): the same values for the same
+// seed, so that another process can recompute them.
+std::vector<std::uint32_t> make_test_data(std::uint32_t seed, std::uint32_t count);
 
 // Runs the whole benchmark and writes its report, all but the exit prompt.
 void run_benchmark();

@@ -10,6 +10,12 @@ int main(int, char**) {
     // A failure ends the run where it happens; the report stops there and
     // the prompt is not written.
     try {
+        // A set-up broken in one place costs only what it breaks: say what,
+        // and run on what works.
+        for (const auto& problem : pelkar::accelerator::get_discovery_problems())
+            std::cerr << "pelkar: warning: " << problem << std::endl;
+        // A PELKAR_ACCELERATOR that names no accelerator fails before the report starts.
+        const pelkar::accelerator chosen;
         pelkar::driver::run_benchmark();
     } catch (const pelkar::runtime_exception& e) {
         std::cerr << "pelkar: " << e.what() << " (result code 0x" << std::hex << e.get_error_code() << ")"

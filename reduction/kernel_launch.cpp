@@ -41,8 +41,8 @@ const Kernel& kernel_of() {
 // Every row is this one function for its own instance.
 template <std::size_t Row>
 void launch_reduce_kernel(const pelkar::accelerator_view& on, pelkar::launch_shape shape, KernelParams params) {
-    const ReduceParams block{static_cast<std::uint32_t>(params.input.position()),
-                             static_cast<std::uint32_t>(params.output.position()), params.n,
+    const ReduceParams block{static_cast<std::uint32_t>(params.input.binding_position()),
+                             static_cast<std::uint32_t>(params.output.binding_position()), params.n,
                              params.tile_count};
     pelkar::launch(on, kernel_of<Row>(), shape, params.input, params.output,
                   std::as_bytes(std::span(&block, 1)));

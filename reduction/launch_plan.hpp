@@ -3,23 +3,34 @@
 
 #include <cstdint>
 
+#include "reduction/kernel_instances.hpp"
+
 namespace pelkar {
 
 inline constexpr std::uint32_t kMaxTileSize = 512;
 inline constexpr std::uint32_t kMaxTiles = 64;
 
 struct LaunchPlan {
-    std::uint32_t tile_size;   // B: a power of two, 1 to kMaxTileSize
+    std::uint32_t tile_size;   // B: a power of two, 1 to the cap
     std::uint32_t tile_count;  // 1 to kMaxTiles
     bool pow2;                 // n is a power of two of at least 2
 };
 
-// For n from 1 to 2^31 - 1. One step of 2B x tile_count elements covers any n
-// below 2 x kMaxTileSize; and when pow2 is set, 2B and that step divide n, so
-// the power-of-two kernels never read past the input.
-constexpr LaunchPlan plan_launch(std::uint32_t n) {
-    std::uint32_t tile_size = kMaxTileSize;
-    if (n < 2 * kMaxTileSize) {
+// The largest tile size of the instances that a device allowing at most
+// `device_max` threads per tile can run; 0 when it can run none.
+constexpr std::uint32_t tile_size_cap(std::uint32_t device_max) {
+    for (const std::uint32_t tile_size : kTileSizes)  // largest first
+        if (tile_size <= device_max) return tile_size;
+    return 0;
+}
+
+// For n from 1 to 2^31 - 1, with tiles of at most `cap` threads (a tile size
+// of the table). One step of 2B x tile_count elements covers any n below
+// 2 x cap; and when pow2 is set, 2B and that step divide n, so the
+// power-of-two kernels never read past the input.
+constexpr LaunchPlan plan_launch(std::uint32_t n, std::uint32_t cap = kMaxTileSize) {
+    std::uint32_t tile_size = cap;
+    if (n < 2 * cap) {
         // The smallest power of two not below ceil(n / 2).
         std::uint32_t c = ((n + 1) >> 1) - 1;
         c |= c >> 1;

@@ -1,26 +1,54 @@
 #include <pelkar/reducer.hpp>
 
+#include <string>
 #include <utility>
 
 #include "reduction/kernel_launch.hpp"
 #include "reduction/launch_plan.hpp"
 
 namespace pelkar {
+namespace {
+
+std::uint32_t cap_for(const pelkar::accelerator_view& on) {
+    const pelkar::accelerator device = on.get_accelerator();
+    const std::uint32_t cap = tile_size_cap(device.get_limits().max_tile_size);
+    if (cap == 0)
+        throw pelkar::runtime_exception("Accelerator \"" + std::string(device.get_device_path()) +
+                                            "\" allows no tile of even one thread.",
+                                        pelkar::kInvalidArgument);
+    return cap;
+}
+
+}  // namespace
 
 Reducer::Reducer()
     : Reducer(pelkar::accelerator(pelkar::accelerator::default_accelerator).get_default_view()) {}
 
-Reducer::Reducer(pelkar::accelerator_view on) : partial_sums(kMaxTiles, 0), accel_view(std::move(on)) {
-    // Every instance made ready now, so that no reduce() pays for it.
-    for (const DispatchRow& row : dispatch_table()) pelkar::prepare(accel_view, *row.kernel);
+Reducer::Reducer(pelkar::accelerator_view on)
+    : partial_sums(kMaxTiles, 0), accel_view(std::move(on)), tile_size_cap(cap_for(accel_view)) {
+    // Every instance that the plan can pick made ready now, so that no
+    // reduce() pays for it; the device would refuse the larger ones.
+    for (const DispatchRow& row : dispatch_table())
+        if (row.tile_size <= tile_size_cap) pelkar::prepare(accel_view, *row.kernel);
 }
 
 std::uint32_t Reducer::reduce(pelkar::array_view<std::uint32_t> values) {
-    const int extent = values.get_extent();
-    if (extent < 1)
+    if (values.get_extent() < 1)
         throw pelkar::runtime_exception("Invalid - values for each dimension must be > 0", pelkar::kInvalidArgument);
-    const auto n = static_cast<std::uint32_t>(extent);
-    const LaunchPlan plan = plan_launch(n);
+    // One launch per piece of device memory that the view covers; the pieces'
+    // sums add up modulo 2^32 like any others.
+    std::uint32_t sum = 0;
+    for (pelkar::array_view<std::uint32_t> rest = values;;) {
+        const int bindable = rest.bindable_extent();
+        if (bindable == rest.get_extent()) return sum + reduce_in_one_launch(rest);
+        sum += reduce_in_one_launch(rest.section(0, bindable));
+        rest = rest.section(bindable, rest.get_extent() - bindable);
+    }
+}
+
+std::uint32_t Reducer::reduce_in_one_launch(const pelkar::array_view<std::uint32_t>& values) {
+    const auto n = static_cast<std::uint32_t>(values.get_extent());
+    const LaunchPlan plan = plan_launch(n, tile_size_cap);
 
     pelkar::array_view<std::uint32_t> output(static_cast<int>(plan.tile_count), partial_sums);
     output.mark_write_only();

@@ -55,10 +55,12 @@ headers="$prefix/include"
   fail "the public headers are not under include/pelkar/"
 [ "$(find "$headers" -mindepth 1 -maxdepth 1)" = "$headers/pelkar" ] ||
   fail "something other than include/pelkar/ is installed under include/"
-# Installed headers include the standard library and each other, as <pelkar/...>, nothing else.
+# Installed headers include the standard library and each other, as <pelkar/...>, nothing else
+# (and <pelkar/mpi.hpp> includes MPI's header).
 while IFS= read -r include; do
   case "$include" in
     '<pelkar/'*) [ -f "$headers/${include:1:${#include}-2}" ] || fail "installed headers include $include, which is not installed" ;;
+    '<mpi.h>') ;;  # pelkar/mpi.hpp: MPI's own header
     '<'*'.'*|'"'*) fail "an installed header includes $include" ;;
   esac
 done < <(grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^>"]+[>"]' "$headers" | sed -E 's/^[^<"]*//' | sort -u)

@@ -32,6 +32,8 @@ packages=(
   pkg-config
   # peak resident memory of a whole run
   time
+  # pelkar_mpi and pelkar::mpi: Open MPI's launcher and its headers and libraries
+  openmpi-bin libopenmpi-dev
 )
 
 if [ "${1:-}" = --list ]; then

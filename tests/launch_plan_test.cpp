@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "reduction/launch_plan.hpp"
@@ -35,15 +36,55 @@ TEST(LaunchPlan, EdgeCases) {
     }
 }
 
+// A device that allows fewer than 512 threads per tile: the same table with
+// the thresholds at twice its cap. Where 512 fits, the plan is the one above.
+TEST(LaunchPlan, EdgeCasesUnderSmallerCaps) {
+    struct CappedCase {
+        std::uint32_t cap;
+        PlanCase expected;
+    };
+    const CappedCase cases[] = {
+        {256, {1, 1, 1, false}},        {256, {2, 1, 1, true}},          {256, {511, 256, 1, false}},
+        {256, {512, 256, 1, true}},     {256, {513, 256, 2, false}},     {256, {1024, 256, 2, true}},
+        {256, {32767, 256, 64, false}}, {256, {32768, 256, 64, true}},   {256, {32769, 256, 64, false}},
+        {256, {16777216, 256, 64, true}}, {256, {2147483647, 256, 64, false}},
+        {128, {1, 1, 1, false}},        {128, {255, 128, 1, false}},     {128, {256, 128, 1, true}},
+        {128, {257, 128, 2, false}},    {128, {16384, 128, 64, true}},   {128, {16385, 128, 64, false}},
+        {128, {16777216, 128, 64, true}}, {128, {2147483647, 128, 64, false}},
+        {1, {1, 1, 1, false}},          {1, {2, 1, 1, true}},            {1, {3, 1, 2, false}},
+        {1, {1u << 20, 1, 64, true}},
+    };
+    for (const auto& [cap, c] : cases) {
+        const LaunchPlan plan = plan_launch(c.n, cap);
+        EXPECT_EQ(plan.tile_size, c.tile_size) << "cap " << cap << ", n = " << c.n;
+        EXPECT_EQ(plan.tile_count, c.tile_count) << "cap " << cap << ", n = " << c.n;
+        EXPECT_EQ(plan.pow2, c.pow2) << "cap " << cap << ", n = " << c.n;
+    }
+    for (std::uint32_t n : {1u, 3u, 1023u, 1024u, 65537u, 16777216u, 2147483647u}) {
+        const LaunchPlan capped = plan_launch(n, 512), plain = plan_launch(n);
+        EXPECT_TRUE(capped.tile_size == plain.tile_size && capped.tile_count == plain.tile_count &&
+                    capped.pow2 == plain.pow2)
+            << "n = " << n;
+    }
+}
+
+// A device's own limit gives the largest tile size of the table within it.
+TEST(LaunchPlan, CapIsTheLargestTableTileWithinTheDevice) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0xFFFFFFFFu, 512}, {1024, 512}, {512, 512}, {511, 256}, {384, 256},
+        {256, 256},         {128, 128},  {100, 64},  {1, 1},     {0, 0}};
+    for (auto [device_max, cap] : cases) EXPECT_EQ(pelkar::tile_size_cap(device_max), cap) << device_max;
+}
+
 // The properties that the kernels rely on, for one n.
-void expect_plan_invariants(std::uint32_t n) {
-    const LaunchPlan plan = plan_launch(n);
+void expect_plan_invariants(std::uint32_t n, std::uint32_t cap = 512) {
+    const LaunchPlan plan = plan_launch(n, cap);
     const std::uint64_t tile = plan.tile_size, tiles = plan.tile_count, step = 2 * tile * tiles;
-    ASSERT_TRUE(tile >= 1 && tile <= 512 && (tile & (tile - 1)) == 0) << "n = " << n;
-    ASSERT_TRUE(tiles >= 1 && tiles <= 64) << "n = " << n;
+    ASSERT_TRUE(tile >= 1 && tile <= cap && (tile & (tile - 1)) == 0) << "n = " << n << ", cap " << cap;
+    ASSERT_TRUE(tiles >= 1 && tiles <= 64) << "n = " << n << ", cap " << cap;
     // No tile is planned whose first block lies wholly past n, unless capped.
     EXPECT_EQ(tiles, std::min<std::uint64_t>((n + 2 * tile - 1) / (2 * tile), 64)) << "n = " << n;
-    if (n < 1024) {
+    if (n < 2 * cap) {
         EXPECT_EQ(tiles, 1u) << "n = " << n;
         // The smallest power of two that is not below ceil(n / 2).
         const std::uint64_t half = (std::uint64_t{n} + 1) / 2;
@@ -52,11 +93,12 @@ void expect_plan_invariants(std::uint32_t n) {
             EXPECT_LT(tile / 2, half) << "n = " << n;
         }
     } else {
-        EXPECT_EQ(tile, 512u) << "n = " << n;
+        EXPECT_EQ(tile, cap) << "n = " << n;
     }
     EXPECT_EQ(plan.pow2, n >= 2 && (n & (n - 1)) == 0) << "n = " << n;
     if (plan.pow2) {
-        EXPECT_EQ(n % step, 0u) << "n = " << n;
+        EXPECT_EQ(n % (2 * tile), 0u) << "n = " << n << ", cap " << cap;
+        EXPECT_EQ(n % step, 0u) << "n = " << n << ", cap " << cap;
     }
     // The loop index stays below 2^32.
     EXPECT_LE(n + step, std::uint64_t{1} << 32) << "n = " << n;
@@ -64,8 +106,8 @@ void expect_plan_invariants(std::uint32_t n) {
 
 // Walks the launch thread by thread, as the kernel does, and counts how often
 // each element is read.
-void expect_every_element_covered_once(std::uint32_t n) {
-    const LaunchPlan plan = plan_launch(n);
+void expect_every_element_covered_once(std::uint32_t n, std::uint32_t cap = 512) {
+    const LaunchPlan plan = plan_launch(n, cap);
     const std::uint64_t tile = plan.tile_size, step = 2 * tile * plan.tile_count;
     std::vector<std::uint8_t> reads(n, 0);
     for (std::uint64_t t = 0; t < plan.tile_count; ++t)
@@ -88,6 +130,21 @@ TEST(LaunchPlan, InvariantsOverASweepOfSizes) {
     std::mt19937 random(2024);
     for (int k = 0; k < 10000; ++k)
         expect_plan_invariants(std::uniform_int_distribution<std::uint32_t>(1, 2147483647u)(random));
+}
+
+TEST(LaunchPlan, InvariantsUnderEveryCap) {
+    std::mt19937 random(2025);
+    for (std::uint32_t cap : {256u, 128u, 64u, 8u, 1u}) {
+        for (std::uint32_t n = 1; n <= 20000; ++n) expect_plan_invariants(n, cap);
+        for (std::uint32_t k = 1; k <= 31; ++k)
+            for (std::uint64_t n : {(1ull << k) - 1, 1ull << k, (1ull << k) + 1})
+                if (n <= 2147483647u) expect_plan_invariants(static_cast<std::uint32_t>(n), cap);
+        for (int k = 0; k < 2000; ++k)
+            expect_plan_invariants(std::uniform_int_distribution<std::uint32_t>(1, 2147483647u)(random), cap);
+        for (std::uint32_t n = 1; n <= 1100; ++n) expect_every_element_covered_once(n, cap);
+        for (std::uint32_t n : {2 * cap * 64 - 1, 2 * cap * 64, 2 * cap * 64 + 1, 1u << 20, (1u << 20) + 3})
+            expect_every_element_covered_once(n, cap);
+    }
 }
 
 TEST(LaunchPlan, EveryElementIsCoveredOnce) {

@@ -99,6 +99,11 @@ protected:
         int output_position = 0;
     };
 
+    // A device that allows fewer threads per tile never runs the larger rows.
+    bool runs(const pelkar::DispatchRow& row) const {
+        return row.tile_size <= view().get_accelerator().get_limits().max_tile_size;
+    }
+
     // Runs `row` and returns the tile_count entries that it wrote, checking
     // that it wrote nothing else.
     std::vector<std::uint32_t> run(const pelkar::DispatchRow& row, const std::vector<std::uint32_t>& input,
@@ -126,6 +131,7 @@ PELKAR_ON_EVERY_ACCELERATOR(KernelTest);
 
 TEST_P(KernelTest, EveryInstanceSumsItsTiles) {
     for (const auto& row : pelkar::dispatch_table()) {
+        if (!runs(row)) continue;
         const std::uint32_t block = 2 * row.tile_size;
         // Several iterations per thread; in the general family a ragged tail
         // too, and (T beyond the data) a tile with nothing to add.
@@ -154,6 +160,7 @@ TEST_P(KernelTest, EveryInstanceSumsItsTiles) {
 TEST_P(KernelTest, ReadsNothingOutsideTheInput) {
     // Elements around the input are huge: reading any of them changes a sum.
     for (const auto& row : pelkar::dispatch_table()) {
+        if (!runs(row)) continue;
         const std::uint32_t n = row.pow2 ? 2 * row.tile_size : 2 * row.tile_size - 1;
         std::vector<std::uint32_t> input(n + 2, 0x40000000u);
         for (std::uint32_t k = 1; k <= n; ++k) input[k] = k;
@@ -164,6 +171,7 @@ TEST_P(KernelTest, ReadsNothingOutsideTheInput) {
 
 TEST_P(KernelTest, BothViewsInOneArray) {
     const auto& row = *pelkar::find_dispatch_row(512, false);
+    if (!runs(row)) GTEST_SKIP() << "tiles of 512 threads exceed this accelerator's limits";
     const std::uint32_t n = 100000, tiles = 64;
     auto values = random_values(n + tiles, 3);
     pelkar::array both(static_cast<int>(values.size()), values, view());

@@ -83,7 +83,8 @@ TEST(Program, ReportsAFailureOnStandardErrorAndExitsWithOne) {
     const ProgramRun run = run_program(rlim_t{100} << 20);
     ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
     EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.out;
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("pelkar: .+\n"))) << run.err;
+    // The cap also keeps lavapipe from loading, which the program warns of first.
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("(pelkar: warning: .+\n)*pelkar: .+\n"))) << run.err;
     EXPECT_EQ(run.out.find("Press any key"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Result:"), std::string::npos) << run.out;
 }

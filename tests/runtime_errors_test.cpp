@@ -77,10 +77,18 @@ TEST_P(RuntimeErrors, CarryTheirMessagesAndCodes) {
                    "Invalid - no accelerator has the device path \"no/such/device\".", kInvalidArgument,
                    "unknown device path");
 
-    if (sizeof(void*) == 4)
-        expect_refusal([&] { pelkar::array(1 << 30, {}, on); },
-                       "Invalid - 1073741824 elements of 4 bytes exceed the address space.", pelkar::kOutOfDeviceMemory,
-                       "array beyond a 32-bit address space");
+    // The host emulation's memory is the process's: a 32-bit build holds no
+    // 4 GiB array there. (A Vulkan device's memory is its own.)
+    if (sizeof(void*) == 4 && on.get_accelerator().get_kind() == pelkar::device_kind::host_emulation) {
+        try {
+            pelkar::array(1 << 30, {}, on);
+            ADD_FAILURE() << "a 4 GiB array in a 32-bit host emulation";
+        } catch (const pelkar::runtime_exception& e) {
+            EXPECT_NE(std::string(e.what()).find("cannot hold an array of 4294967296 bytes"), std::string::npos)
+                << e.what();
+            EXPECT_EQ(e.get_error_code(), pelkar::kOutOfDeviceMemory);
+        }
+    }
     // Elements beyond a shorter source are zeros.
     pelkar::array padded(5, std::span(four).first(2), on);
     std::vector<std::uint32_t> padded_back(5, 9);

@@ -44,7 +44,7 @@ private:
 
 std::uint32_t* words_of(const Binding& binding) {
     if (binding.host) return reinterpret_cast<std::uint32_t*>(binding.host->base);
-    return static_cast<const HostBuffer*>(binding.buffer)->words();
+    return static_cast<const HostBuffer*>(binding.buffer)->words() + binding.offset_bytes / sizeof(std::uint32_t);
 }
 
 class HostDevice final : public Device {
@@ -56,7 +56,10 @@ public:
     const std::string& path() const override { return path_; }
     const std::string& description() const override { return description_; }
     device_kind kind() const override { return device_kind::host_emulation; }
-    const accelerator_limits& limits() const override { return limits_; }
+    const accelerator_limits& limits() const override {
+        if (const auto* testing = limits_override()) return *testing;
+        return limits_;
+    }
 
     std::shared_ptr<DeviceBuffer> allocate(std::size_t size_bytes) override {
         check_injected_fault(host_testing::operation::allocation);
@@ -181,7 +184,9 @@ private:
         const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
         const std::uint64_t memory = pages > 0 && page_size > 0 ? std::uint64_t(pages) * std::uint64_t(page_size) : 0;
         return {std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::size_t>::max(),
-                sizeof(std::uint32_t), std::numeric_limits<std::size_t>::max(), {{memory, true}}};
+                sizeof(std::uint32_t), std::numeric_limits<std::size_t>::max(),
+                // A 32-bit build addresses no more than its address space.
+                {{std::min<std::uint64_t>(memory, std::numeric_limits<std::size_t>::max()), true}}};
     }
 
     const std::string path_ = "host";
@@ -196,7 +201,10 @@ private:
 
 namespace host {
 
-std::vector<std::shared_ptr<Device>> find_devices() { return {std::make_shared<HostDevice>()}; }
+// Nothing can fail here: the host emulation needs no driver.
+std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>&) {
+    return {std::make_shared<HostDevice>()};
+}
 
 }  // namespace host
 }  // namespace pelkar::detail

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include <pelkar/accel.hpp>
 
@@ -10,6 +11,10 @@ namespace {
 
 // Calls still to go before the armed failure, per operation; 0 when disarmed.
 std::atomic<int> countdown[3];
+std::atomic<int> begun[3];
+
+std::optional<accelerator_limits> limits_set;
+std::atomic<const accelerator_limits*> limits_in_force{nullptr};
 
 std::atomic<bool> checked{false};
 std::atomic<std::uint32_t> next_checked_seed{0};
@@ -41,6 +46,16 @@ cpu::VectorPath detail::vector_path_for_launch() {
     return baseline_vectors.load(std::memory_order_relaxed) ? cpu::VectorPath::baseline : cpu::widest_path();
 }
 
+void host_testing::set_limits(std::optional<accelerator_limits> limits) {
+    limits_in_force = nullptr;
+    limits_set = std::move(limits);
+    if (limits_set) limits_in_force = &*limits_set;
+}
+
+int host_testing::calls(operation op) { return begun[static_cast<int>(op)].load(); }
+
+const accelerator_limits* detail::limits_override() { return limits_in_force.load(); }
+
 // Each checked launch draws from a seed of its own, so that the one printed
 // with a failure replays exactly that launch.
 std::optional<std::uint32_t> detail::checked_mode_seed() {
@@ -49,6 +64,7 @@ std::optional<std::uint32_t> detail::checked_mode_seed() {
 }
 
 void detail::check_injected_fault(host_testing::operation op) {
+    ++begun[static_cast<int>(op)];
     auto& left = countdown[static_cast<int>(op)];
     int now = left.load();
     while (now > 0 && !left.compare_exchange_weak(now, now - 1)) {}

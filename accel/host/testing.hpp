@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "cpu/vector_width.hpp"
+#include <pelkar/accel.hpp>
 
 namespace pelkar::host_testing {
 
@@ -34,6 +35,14 @@ void use_baseline_vectors(bool on);
 // The vector loops that last ran in a kernel of the host emulation: "avx2" or
 // "default" on x86, "neon" on aarch64, "plain" elsewhere.
 const char* last_vector_path();
+// The host emulation reports `limits` in place of its own (std::nullopt goes
+// back to its own), so that a test can give it a small device's limits: arrays
+// made after this are laid out by them. Only while no other thread uses it.
+void set_limits(std::optional<accelerator_limits> limits);
+
+// How many calls of `op` the host emulation has begun since the program
+// started, failed ones included.
+int calls(operation op);
 
 }  // namespace pelkar::host_testing
 
@@ -48,5 +57,7 @@ std::optional<std::uint32_t> checked_mode_seed();
 // The vector loops a launch is to run: the processor's widest unless a test
 // asked for the baseline.
 cpu::VectorPath vector_path_for_launch();
+// The limits set by host_testing::set_limits, or null.
+const accelerator_limits* limits_override();
 
 }  // namespace pelkar::detail

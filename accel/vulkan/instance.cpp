@@ -19,7 +19,20 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_layer_message(VkDebugUtilsMessageSeverityFlagB
                                                  const VkDebugUtilsMessengerCallbackDataEXT* data,
                                                  void* log) {
     // Severity and type are filtered by the messenger itself.
-    static_cast<ValidationLog*>(log)->record(data->pMessage ? data->pMessage : "(no message)");
+    static_cast<MessageLog*>(log)->record(data->pMessage ? data->pMessage : "(no message)");
+    return VK_FALSE;
+}
+
+// During vkCreateInstance and vkDestroyInstance: the loader's general
+// messages tell of drivers it skipped, the layer's of misuse.
+VKAPI_ATTR VkBool32 VKAPI_CALL on_creation_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                    VkDebugUtilsMessageTypeFlagsEXT types,
+                                                    const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
+    std::string text = data->pMessage ? data->pMessage : "(no message)";
+    if (types & (VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT))
+        validation_log().record(std::move(text));
+    else if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT)
+        loader_log().record(std::move(text));
     return VK_FALSE;
 }
 
@@ -32,26 +45,65 @@ vk::DebugUtilsMessengerCreateInfoEXT messenger_info() {
         &on_layer_message, &validation_log());
 }
 
+vk::DebugUtilsMessengerCreateInfoEXT creation_messenger_info(ValidationMode validation) {
+    using Severity = vk::DebugUtilsMessageSeverityFlagBitsEXT;
+    using Type = vk::DebugUtilsMessageTypeFlagBitsEXT;
+    vk::DebugUtilsMessageTypeFlagsEXT types = Type::eGeneral;
+    if (validation != ValidationMode::off) types |= Type::eValidation | Type::ePerformance;
+    return vk::DebugUtilsMessengerCreateInfoEXT({}, Severity::eWarning | Severity::eError, types,
+                                                &on_creation_message, nullptr);
+}
+
 bool has_layer(const vk::raii::Context& context, const char* name) {
     const auto layers = context.enumerateInstanceLayerProperties();
     return std::any_of(layers.begin(), layers.end(),
                        [&](const vk::LayerProperties& layer) { return std::strcmp(layer.layerName, name) == 0; });
 }
 
+bool has_extension(const vk::raii::Context& context, const char* name) {
+    const auto extensions = context.enumerateInstanceExtensionProperties();
+    return std::any_of(extensions.begin(), extensions.end(), [&](const vk::ExtensionProperties& extension) {
+        return std::strcmp(extension.extensionName, name) == 0;
+    });
+}
+
+// The loader's messages as one line of a problem.
+std::string joined(const std::vector<std::string>& messages) {
+    std::string text;
+    for (const auto& message : messages) {
+        if (!text.empty()) text += "; ";
+        for (const char c : message) text += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+    }
+    return text;
+}
+
+// The Debian 12 loader (1.3.239) ends every vkCreateInstance that finds no
+// driver with this message; alone, it means a machine without Vulkan drivers.
+bool only_found_no_drivers(const std::vector<std::string>& messages) {
+    return std::all_of(messages.begin(), messages.end(), [](const std::string& message) {
+        return message.find("Found no drivers") != std::string::npos;
+    });
+}
+
 }  // namespace
 
-void ValidationLog::record(std::string message) {
+void MessageLog::record(std::string message) {
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(message));
 }
 
-std::vector<std::string> ValidationLog::take() {
+std::vector<std::string> MessageLog::take() {
     std::lock_guard lock(mutex_);
     return std::exchange(messages_, {});
 }
 
-ValidationLog& validation_log() {
-    static ValidationLog log;
+MessageLog& validation_log() {
+    static MessageLog log;
+    return log;
+}
+
+MessageLog& loader_log() {
+    static MessageLog log;
     return log;
 }
 
@@ -78,14 +130,18 @@ LoaderLibrary::~LoaderLibrary() {
     if (handle_) dlclose(handle_);
 }
 
-std::shared_ptr<Instance> Instance::open() {
+std::shared_ptr<Instance> Instance::open(std::vector<std::string>& problems) {
     LoaderLibrary library(dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL));
-    if (!library.handle()) return nullptr;
+    if (!library.handle()) return nullptr;  // a machine without Vulkan
     auto get_instance_proc_addr =
         reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(library.handle(), "vkGetInstanceProcAddr"));
-    if (!get_instance_proc_addr) return nullptr;
-    // Constructed before any device so that it outlives them all at exit.
+    if (!get_instance_proc_addr) {
+        problems.push_back("Vulkan: libvulkan.so.1 has no vkGetInstanceProcAddr, so no Vulkan device is listed");
+        return nullptr;
+    }
+    // Constructed before any device so that they outlive them all at exit.
     validation_log();
+    loader_log().take();
 
     try {
         vk::raii::Context probe(get_instance_proc_addr);
@@ -94,50 +150,75 @@ std::shared_ptr<Instance> Instance::open() {
             probe.getDispatcher()->vkEnumerateInstanceVersion ? probe.enumerateInstanceVersion()
                                                               : VK_API_VERSION_1_0;
         if (loader_version < VK_API_VERSION_1_1) return nullptr;
+        // A loader that cannot list its extensions fails vkCreateInstance too,
+        // and its messages then say why.
+        bool loader_messages = true;
+        try {
+            loader_messages = has_extension(probe, VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+        } catch (const vk::SystemError&) {
+        }
         auto validation = requested_validation();
-        if (validation != ValidationMode::off && !has_layer(probe, kValidationLayer))
+        try {
+            if (validation != ValidationMode::off && !has_layer(probe, kValidationLayer))
+                validation = ValidationMode::off;
+        } catch (const vk::SystemError&) {
             validation = ValidationMode::off;
+        }
         if (validation != ValidationMode::off)
             // The loader unloads the layer with the instance, after which a
             // leak checker can no longer tell the layer's own leftovers from
             // ours; kept loaded to the end, they still carry its name.
             dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        return std::shared_ptr<Instance>(new Instance(std::move(library), get_instance_proc_addr,
-                                                      std::min(loader_version, VK_API_VERSION_1_3),
-                                                      validation));
-    } catch (const vk::IncompatibleDriverError&) {
-        return nullptr;  // a loader without a driver
-    } catch (const vk::InitializationFailedError&) {
-        return nullptr;
+        std::shared_ptr<Instance> instance(new Instance(std::move(library), get_instance_proc_addr,
+                                                        std::min(loader_version, VK_API_VERSION_1_3), validation,
+                                                        loader_messages));
+        // The loader went on without the drivers it names.
+        if (const auto said = loader_log().take(); !said.empty())
+            problems.push_back("Vulkan loader: " + joined(said));
+        return instance;
     } catch (const vk::SystemError& error) {
-        throw_translated(error);
+        const auto said = loader_log().take();
+        const auto result = static_cast<vk::Result>(error.code().value());
+        if (result == vk::Result::eErrorIncompatibleDriver && only_found_no_drivers(said)) return nullptr;
+        // what() is "<call>: <result>", e.g. "vkCreateInstance: ErrorOutOfHostMemory".
+        std::string problem = std::string("Vulkan: ") + error.what() + " (VkResult " +
+                              std::to_string(error.code().value()) + "), so no Vulkan device is listed";
+        if (!said.empty()) problem += "; the loader said: " + joined(said);
+        problems.push_back(std::move(problem));
+        return nullptr;
     }
 }
 
 Instance::Instance(LoaderLibrary library, PFN_vkGetInstanceProcAddr get_instance_proc_addr,
-                   std::uint32_t api_version, ValidationMode validation)
+                   std::uint32_t api_version, ValidationMode validation, bool loader_messages)
     : library_(std::move(library)), context_(get_instance_proc_addr), api_version_(api_version),
       validation_(validation), instance_(nullptr), messenger_(nullptr) {
     const vk::ApplicationInfo application("pelkar", 1, "pelkar", 1, api_version_);
-    if (validation_ == ValidationMode::off) {
-        instance_ = vk::raii::Instance(context_, vk::InstanceCreateInfo({}, &application));
-        return;
-    }
-
-    // The layer also watches instance creation and destruction through a
-    // messenger in the create info's chain.
+    std::vector<const char*> layers;
+    std::vector<const char*> extensions;
+    // A messenger in the create info's chain hears the loader on the drivers
+    // it skips and, with validation, the layer on instance creation and
+    // destruction; the loader copies it, so it may be a local.
+    auto creation_messages = creation_messenger_info(validation_);
     using Feature = vk::ValidationFeatureEnableEXT;
     std::vector<Feature> features{Feature::eSynchronizationValidation};
     if (validation_ == ValidationMode::gpu_assisted)
         features = {Feature::eGpuAssisted, Feature::eGpuAssistedReserveBindingSlot};
-    const std::array<const char*, 1> layers{kValidationLayer};
-    const std::array<const char*, 2> extensions{VK_EXT_DEBUG_UTILS_EXTENSION_NAME,
-                                                VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME};
-    const vk::StructureChain<vk::InstanceCreateInfo, vk::ValidationFeaturesEXT, vk::DebugUtilsMessengerCreateInfoEXT>
-        chain(vk::InstanceCreateInfo({}, &application, layers, extensions), vk::ValidationFeaturesEXT(features, {}),
-              messenger_info());
-    instance_ = vk::raii::Instance(context_, chain.get<vk::InstanceCreateInfo>());
-    messenger_ = vk::raii::DebugUtilsMessengerEXT(instance_, messenger_info());
+    vk::ValidationFeaturesEXT validation_features(features, {}, &creation_messages);
+
+    vk::InstanceCreateInfo info({}, &application);
+    if (validation_ != ValidationMode::off) {
+        layers.push_back(kValidationLayer);
+        extensions = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME};
+        info.pNext = &validation_features;
+    } else if (loader_messages) {
+        extensions = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+        info.pNext = &creation_messages;
+    }
+    info.setPEnabledLayerNames(layers).setPEnabledExtensionNames(extensions);
+    instance_ = vk::raii::Instance(context_, info);
+    if (validation_ != ValidationMode::off)
+        messenger_ = vk::raii::DebugUtilsMessengerEXT(instance_, messenger_info());
 }
 
 Instance::~Instance() {

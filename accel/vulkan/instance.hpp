@@ -15,9 +15,8 @@ namespace pelkar::detail::vulkan {
 
 using pelkar::vulkan::ValidationMode;
 
-// What the Khronos validation layer reported since the last look. Filled from
-// the layer's callback, emptied by report_validation_messages().
-class ValidationLog {
+// Messages that a callback of the loader or a layer left since the last look.
+class MessageLog {
 public:
     void record(std::string message);
     std::vector<std::string> take();
@@ -27,7 +26,13 @@ private:
     std::vector<std::string> messages_;
 };
 
-ValidationLog& validation_log();
+// What the Khronos validation layer reported; emptied by
+// report_validation_messages().
+MessageLog& validation_log();
+
+// The loader's error messages while the instance is made: the only place
+// where it says which driver it could not load, and why.
+MessageLog& loader_log();
 
 // Throws a runtime_exception carrying every message the layer reported since
 // the last call, if any: a validation or performance message fails the
@@ -54,9 +59,10 @@ private:
 
 class Instance {
 public:
-    // The instance, or null when there is no loader, no driver or no
-    // Vulkan 1.1; failures of any other kind throw.
-    static std::shared_ptr<Instance> open();
+    // The instance, or null when there is none: no loader, no driver, no
+    // Vulkan 1.1, or a failure. A failure, and a driver that the loader could
+    // not load, add one line to `problems`. Never throws a Vulkan error.
+    static std::shared_ptr<Instance> open(std::vector<std::string>& problems);
 
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
@@ -68,7 +74,7 @@ public:
 
 private:
     Instance(LoaderLibrary library, PFN_vkGetInstanceProcAddr get_instance_proc_addr,
-             std::uint32_t api_version, ValidationMode validation);
+             std::uint32_t api_version, ValidationMode validation, bool loader_messages);
 
     // Destroyed in reverse: the messenger, then the instance, then the
     // function tables, and the loader library last of all.

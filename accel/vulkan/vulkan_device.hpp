@@ -7,8 +7,15 @@
 // barrier, since a fence alone does not make device writes visible to the host.
 // Host memory that a kernel binds goes through host-visible staging buffers,
 // kept in a pool and reused from pass to pass.
+//
+// The class is implemented by concern: vulkan_device.cpp (the logical device
+// and what is made with it), device_entry.hpp (what every entry point does
+// first and last), memory.cpp (arrays and staging), submissions.cpp (the ring
+// of command buffers and the faults kernels report), copies.cpp, pipelines.cpp
+// and launch.cpp.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +32,23 @@
 #include "accel/vulkan/vulkan_api.hpp"
 
 namespace pelkar::detail::vulkan {
+
+// Command buffers, fences and descriptor sets in the ring.
+inline constexpr std::size_t kSlotCount = 3;
+// The two buffers of a launch and its status word.
+inline constexpr std::uint32_t kBindingCount = 3;
+// The most parameter bytes a launch may push; Vulkan guarantees 128.
+inline constexpr std::uint32_t kMaxParamBytes = 128;
+
+inline std::string size_text(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// What a piece of memory is for, which decides its memory type (memory.cpp).
+enum class MemoryUse {
+    array,     // a device array: the device's own memory, never mapped
+    upload,    // staging the host writes and the device reads
+    download,  // staging the device writes and the host reads (and may write too)
+};
+inline constexpr std::size_t kMemoryUseCount = 3;
 
 // What the device is, read once when it is found.
 struct DeviceInfo {
@@ -43,7 +68,8 @@ class VulkanBuffer final : public DeviceBuffer {
 public:
     VulkanBuffer(VulkanDevice& owner, std::size_t size_bytes, vk::raii::Buffer buffer,
                  vk::raii::DeviceMemory memory);
-    // Waits for the submissions that still use the buffer.
+    // Hands the memory back to the device, which frees it once the
+    // submissions that still use it have completed.
     ~VulkanBuffer() override;
 
     vk::Buffer handle() const { return *buffer_; }
@@ -74,9 +100,12 @@ public:
     void launch(const LaunchRequest& request) override;
     void synchronize(HostRegion& region) override;
     void forget(HostRegion& region) noexcept override;
+    std::optional<double> device_time_ms() override;
 
-    // Waits until submission `serial` has completed; never throws.
-    void wait_quietly(std::uint64_t serial) noexcept;
+    // Takes the memory of a buffer that is going away; it is freed once
+    // submission `last_use` has completed. Never waits and never takes the
+    // device's lock, so a buffer may go at any time, also inside a call.
+    void retire(vk::raii::Buffer buffer, vk::raii::DeviceMemory memory, std::uint64_t last_use) noexcept;
 
     // See accel/vulkan/validation.hpp.
     ValidationMode validation() const { return instance_->validation(); }
@@ -89,8 +118,11 @@ private:
     struct Staging {
         vk::raii::Buffer buffer;
         vk::raii::DeviceMemory memory;
-        std::byte* mapped;
+        std::byte* mapped;            // all of the memory, from its start
         std::size_t size_bytes;
+        std::uint32_t memory_type;
+        bool coherent;                // else flushed and invalidated by range
+        vk::DeviceSize memory_bytes;  // of the allocation, for those ranges
         HostRegion* owner = nullptr;
         std::uint64_t busy_until = 0;  // serial of the last submission that uses it
     };
@@ -110,6 +142,9 @@ private:
         HostRegion* output = nullptr;    // host memory that the kernel writes
     };
 
+    // Two timestamps per slot, around its dispatch, where the queue has them.
+    static constexpr std::uint32_t first_timestamp(std::size_t slot) { return static_cast<std::uint32_t>(2 * slot); }
+
     // A launch whose kernel reported that it could not finish.
     struct Fault {
         std::uint64_t serial;
@@ -117,10 +152,18 @@ private:
         std::string message;
     };
 
+    // The memory of a buffer that has gone, kept until its last submission
+    // has completed.
+    struct Retired {
+        vk::raii::DeviceMemory memory;
+        vk::raii::Buffer buffer;  // destroyed before the memory bound to it
+        std::uint64_t last_use;
+    };
+
     // Everything made on the logical device, created at first use so that a
     // program that never touches this device does not start its driver.
-    // Destroyed in reverse: staging, pipelines and slots before the pools and
-    // layouts they come from, and the logical device last.
+    // Destroyed in reverse: retired buffers, staging, pipelines and slots
+    // before the pools and layouts they come from, and the logical device last.
     struct Context {
         vk::raii::Device device;
         vk::raii::Queue queue;
@@ -129,10 +172,19 @@ private:
         vk::raii::DescriptorPool descriptor_pool;
         vk::raii::CommandPool command_pool;
         std::vector<Slot> slots;
-        // Keyed by the SPIR-V image, which is static data of the program.
-        std::map<std::pair<const std::uint32_t*, std::size_t>, vk::raii::Pipeline> pipelines;
+        vk::raii::QueryPool timestamps;  // null where the queue keeps no time
+        double kernel_ns = 0;            // device time of the launches retired so far
+        // Keyed by the SPIR-V image, which is static data of the program, and
+        // the descriptor's tile size and tile memory, which the checks before
+        // a pipeline is made compare with the image and the device.
+        std::map<std::tuple<const std::uint32_t*, std::size_t, std::uint32_t, std::uint32_t>, vk::raii::Pipeline>
+            pipelines;
         std::vector<std::unique_ptr<Staging>> staging;
         std::vector<Fault> faults;
+        std::vector<Retired> retired;  // guarded by retired_mutex_, not mutex_
+        // The memory type of each use; every buffer here has the same usage,
+        // so the same types fit all of them.
+        std::array<std::uint32_t, kMemoryUseCount> memory_types{};
         std::size_t next_slot = 0;
         std::uint64_t submitted = 0;  // serial of the last submission
         std::uint64_t completed = 0;  // every submission up to this one has completed
@@ -141,39 +193,84 @@ private:
         ~Context();
     };
 
-    Context& context();
-    const vk::raii::Pipeline& pipeline(const Kernel& kernel);
-    vk::raii::DeviceMemory allocate_memory(const vk::raii::Buffer& buffer, vk::MemoryPropertyFlags required,
-                                           vk::MemoryPropertyFlags preferred);
-    vk::raii::Buffer make_buffer(std::size_t size_bytes);
+    // What an entry point reports besides the validation layer's messages:
+    // the faults of earlier launches that wrote device memory, before its
+    // work, or also after it, when its work waited for those launches.
+    enum class FaultReport { none, before, before_and_after };
+    struct NoUndo {
+        void operator()() const noexcept {}
+        template <typename Result>
+        void operator()(const Result&) const noexcept {}
+    };
 
-    Staging make_staging(std::size_t size_bytes);
-    Staging& acquire_staging(std::size_t size_bytes);
-    void flush(const Staging& staging);
-    void invalidate(const Staging& staging);
+    // Every entry point: takes the lock, reports what is pending, runs `body`
+    // with Vulkan failures translated, and reports what the body caused;
+    // `undo` (given the body's result) takes back a body whose report fails.
+    // Defined in device_entry.hpp.
+    template <typename Body, typename Undo = NoUndo>
+    decltype(auto) entry(FaultReport faults, Body&& body, Undo&& undo = {});
+
+    // Everything below expects the lock to be held.
+    Context& context();
+    void free_retired(bool wait_for_all);
+    // The first failure that reported the device lost is kept; later calls
+    // fail with it at once.
+    void note_lost(const std::string& failure);
+    void throw_if_lost() const;
+
+    // memory.cpp
+    void choose_memory_types(Context& ctx);
+    vk::raii::DeviceMemory allocate_memory(const vk::raii::Buffer& buffer, MemoryUse use);
+    vk::raii::Buffer make_buffer(std::size_t size_bytes);
+    Staging make_staging(std::size_t size_bytes, MemoryUse use);
+    Staging& acquire_staging(std::size_t size_bytes, MemoryUse use);
+    // Makes bytes [0, size_bytes) of `staging` that the host wrote visible to
+    // the device, and those the device wrote visible to the host: nothing on
+    // coherent memory, else the range rounded out to nonCoherentAtomSize.
+    void flush(const Staging& staging, std::size_t size_bytes);
+    void invalidate(const Staging& staging, std::size_t size_bytes);
+    vk::MappedMemoryRange mapped_range(const Staging& staging, std::size_t size_bytes) const;
     Staging* staging_of(const HostRegion& region);
 
+    // submissions.cpp
     Slot& begin_submission();
     std::uint64_t submit(Slot& slot);
     void wait(std::uint64_t serial);
+    // Waits until submission `serial` has completed; never throws.
+    void wait_quietly(std::uint64_t serial) noexcept;
     void poll_completed();
     void retire_completed();
     void report_faults_without_output();
-    void check_binding_size(std::size_t size_bytes, int binding) const;
+
+    // copies.cpp
+    void upload(VulkanBuffer& target, std::size_t offset, const void* src, std::size_t size_bytes);
+    void download(VulkanBuffer& source, std::size_t offset, void* dst, std::size_t size_bytes);
+
+    // pipelines.cpp
+    const vk::raii::Pipeline& pipeline(const Kernel& kernel);
+
+    // launch.cpp
+    std::uint64_t record_launch(const LaunchRequest& request);
+    void check_binding(std::size_t offset_bytes, std::size_t size_bytes, std::size_t buffer_bytes, int binding) const;
 
     // Destroyed in reverse: the logical device's objects, then the physical
     // device's function table, then the instance they all come from.
     std::shared_ptr<Instance> instance_;
     vk::raii::PhysicalDevice physical_;
-    // Callers on several threads take turns. Recursive, since a buffer or a
-    // host region may go, and wait through this device, inside a call.
-    std::recursive_mutex mutex_;
+    // Callers on several threads take turns. Nothing inside a call takes it
+    // again: internal paths call each other's lock-free parts, and a buffer
+    // that goes inside a call only hands its memory to retire().
+    std::mutex mutex_;
+    // Only for Context::retired; never held while taking mutex_.
+    std::mutex retired_mutex_;
     DeviceInfo info_;
     accelerator_limits limits_;
     std::optional<Context> context_;
+    std::optional<std::string> lost_;  // the failure that lost the device
+    // The compute queue's timestamp bits (0: it has no timestamps) and the
+    // nanoseconds of one tick.
+    std::uint32_t timestamp_bits_;
+    float timestamp_period_;
 };
-
-// Every physical device of `instance` that has a compute queue.
-std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>& instance);
 
 }  // namespace pelkar::detail::vulkan

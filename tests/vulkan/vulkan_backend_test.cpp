@@ -4,7 +4,11 @@
 // accelerator cover the sums themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -170,31 +174,42 @@ TEST_P(VulkanTest, LoopLimitOfTheDriverNeverGivesAWrongSum) {
     }
 }
 
-// lavapipe binds at most 128 MiB; one word more is refused, not summed wrong.
-TEST_P(VulkanTest, BindingBeyondMaxStorageBufferRangeIsRefused) {
+// lavapipe binds at most 128 MiB: an array one word longer is held in two
+// pieces, which reduce() sums one launch each; a launch of the whole view,
+// which no binding holds, is refused rather than summed wrong.
+TEST_P(VulkanTest, ViewBeyondMaxStorageBufferRangeIsSummedInPieces) {
     const std::uint32_t n = (1u << 25) + 1;
     array data(static_cast<int>(n), std::vector<std::uint32_t>(n, 3), view());
+    const array_view<std::uint32_t> whole(data);
     pelkar::Reducer reducer(view());
+    EXPECT_EQ(reducer.reduce(whole), 3 * n);
+    if (whole.bindable_extent() == static_cast<int>(n)) return;  // a device whose binding holds it all
+    std::vector<std::uint32_t> sums(64);
     try {
-        EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(data)), 3 * n);
-        EXPECT_FALSE(is_llvmpipe(device())) << "llvmpipe took a binding beyond its 128 MiB";
+        pelkar::find_dispatch_row(128, false)
+            ->launch_reduce_kernel(view(), {64, 128}, {whole, array_view<std::uint32_t>(64, sums), n, 64});
+        FAIL() << "a launch bound a view beyond one binding";
     } catch (const pelkar::runtime_exception& e) {
-        EXPECT_NE(std::string(e.what()).find("maxStorageBufferRange"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("runs into the next piece"), std::string::npos) << e.what();
         EXPECT_EQ(e.get_error_code(), pelkar::kInvalidArgument);
     }
-    // The same Reducer, on an array that fits, is right again.
-    std::vector<std::uint32_t> small(1u << 20, 5);
-    array fits(static_cast<int>(small.size()), small, view());
-    EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(fits)), 5u << 20);
+    // The same Reducer, once more, is right.
+    EXPECT_EQ(reducer.reduce(whole.section(1, n - 1)), 3 * (n - 1));
 }
 
-TEST_P(VulkanTest, ArrayBeyondMaxMemoryAllocationSizeIsRefused) {
-    if (!is_llvmpipe(device())) GTEST_SKIP() << "the limit is known for llvmpipe only (2 GiB)";
+// An array one word larger than the largest memory heap (lavapipe's one heap
+// has 2 GiB) is refused before anything of it is allocated.
+TEST_P(VulkanTest, ArrayBeyondTheMemoryHeapIsRefused) {
+    std::uint64_t largest = 0;
+    for (const auto& heap : device().get_limits().heaps) largest = std::max(largest, heap.size_bytes);
+    if (largest / 4 + 1 > std::numeric_limits<int>::max()) GTEST_SKIP() << "no array extent exceeds the heap";
     try {
-        array too_large((1 << 29) + 1, {}, view());
-        FAIL() << "an array of 2 GiB + 4 bytes was allocated";
+        array too_large(static_cast<int>(largest / 4 + 1), {}, view());
+        FAIL() << "an array of " << largest + 4 << " bytes was allocated";
     } catch (const pelkar::runtime_exception& e) {
-        EXPECT_NE(std::string(e.what()).find("maxMemoryAllocationSize"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("largest memory heap has " + std::to_string(largest) + " bytes"),
+                  std::string::npos)
+            << e.what();
         EXPECT_EQ(e.get_error_code(), pelkar::kOutOfDeviceMemory);
     }
 }
@@ -266,8 +281,11 @@ TEST_P(VulkanTest, HostMemoryBoundToALaunchGoesThroughStaging) {
 TEST_P(VulkanTest, OutstandingLaunchesAndEarlyReleasesKeepTheirSums) {
     constexpr int kLaunches = 7, kN = 1 << 16;
     const auto values = random_values(kN, 21);
-    const auto* row = pelkar::find_dispatch_row(256, true);
-    const pelkar::launch_shape shape{16, 256};
+    // 256 threads per tile, or the most that the device allows.
+    std::uint32_t tile = 256;
+    while (tile > device().get_limits().max_tile_size) tile /= 2;
+    const auto* row = pelkar::find_dispatch_row(tile, true);
+    const pelkar::launch_shape shape{16, static_cast<int>(tile)};
     array data(kN, values, view());
 
     std::vector<std::vector<std::uint32_t>> partials(kLaunches, std::vector<std::uint32_t>(16));
@@ -296,6 +314,58 @@ TEST_P(VulkanTest, OutstandingLaunchesAndEarlyReleasesKeepTheirSums) {
     }
     output.synchronize();
     EXPECT_EQ(sum_of(partial), sum_of(values));
+}
+
+}  // namespace
+
+namespace {
+
+// vkCmdCopyBuffer forbids overlapping ranges, so a copy within one array goes
+// through host memory, inside the one call that holds the device; the result
+// is that of memmove, in both directions.
+TEST_P(VulkanTest, OverlappingCopyWithinOneArrayActsLikeMemmove) {
+    constexpr int kN = 1000, kShift = 10;
+    const auto values = random_values(kN, 31);
+    for (const bool forward : {true, false}) {
+        array data(kN, values, view());
+        const array_view<std::uint32_t> whole(data);
+        const int from = forward ? 0 : kShift, to = forward ? kShift : 0;
+        pelkar::copy(whole.section(from, kN - kShift), whole.section(to, kN - kShift));
+        std::vector<std::uint32_t> expected = values, seen(kN);
+        std::memmove(expected.data() + to, values.data() + from, (kN - kShift) * sizeof(std::uint32_t));
+        pelkar::copy(whole, array_view<std::uint32_t>(kN, seen));
+        EXPECT_EQ(seen, expected) << (forward ? "forward" : "backward");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Timestamps around each dispatch: a reduce adds its kernels' time, which lies
+// inside the wall time of the call; copies add nothing. The host emulation
+// has no device clock.
+TEST_P(VulkanTest, DeviceTimeCountsTheKernelsOfAReduce) {
+    const auto before_any = pelkar::device_time_ms(view());
+    if (!before_any) GTEST_SKIP() << "the compute queue of " << GetParam() << " has no timestamps";
+    const auto values = random_values(1 << 22, 41);
+    array data(static_cast<int>(values.size()), values, view());
+    pelkar::Reducer reducer(view());
+    EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(data)), sum_of(values));  // pipelines compiled
+
+    const double before = *pelkar::device_time_ms(view());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(data)), sum_of(values));
+    const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double kernel_ms = *pelkar::device_time_ms(view()) - before;
+    EXPECT_GT(kernel_ms, 0.0);
+    EXPECT_LE(kernel_ms, wall_ms);
+
+    std::vector<std::uint32_t> back(values.size());
+    const double before_copy = *pelkar::device_time_ms(view());
+    pelkar::copy(array_view<std::uint32_t>(data), array_view<std::uint32_t>(static_cast<int>(back.size()), back));
+    EXPECT_EQ(*pelkar::device_time_ms(view()), before_copy);
+    EXPECT_FALSE(pelkar::device_time_ms(pelkar::accelerator("host").get_default_view()));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,28 +41,33 @@ private:
 
 namespace detail {
 class Device;
-class DeviceBuffer;
+struct DeviceStorage;
 struct HostRegion;
 struct Internals;  // the runtime's own way into the handles below
 [[noreturn]] void throw_bad_extent();
 [[noreturn]] void throw_null_host_memory();
 // The elements of `element_size` bytes that a view over `size_bytes` of device
 // memory holds; refuses sizes that do not fit its 4-byte words.
-int element_count(std::size_t size_bytes, std::size_t element_size);
+int element_count(std::uint64_t size_bytes, std::size_t element_size);
 void check_container_size(std::size_t container_size, int extent);
 void check_section(int position, int extent, int view_extent);
 void synchronize(HostRegion& region);
 void mark_write_only(HostRegion& region);
-// One side of a copy, as the runtime sees a view.
+// A view as the runtime sees it. Device memory may exceed the address space
+// of a 32-bit build, so its offsets and sizes are 64-bit.
 struct ViewParts {
-    Device* device;        // set with buffer
-    DeviceBuffer* buffer;  // device memory, or
-    HostRegion* host;      // host memory
-    std::size_t offset_bytes;
+    Device* device;          // set with storage
+    DeviceStorage* storage;  // device memory, or
+    HostRegion* host;        // host memory
+    std::uint64_t offset_bytes;
     std::size_t element_size;
-    std::size_t size_bytes;
+    std::uint64_t size_bytes;
 };
 void copy_between(const ViewParts& src, const ViewParts& dst);
+// Index of a view's element 0 within the range that a launch binds for it.
+std::size_t binding_position(const ViewParts& view);
+// The elements of a view, from its start, that one launch binding holds.
+int bindable_extent(const ViewParts& view);
 // The bytes of `extent` elements, refused when they exceed the address space.
 std::size_t byte_size(int extent, std::size_t element_size);
 std::shared_ptr<HostRegion> register_host_memory(void* base, int extent, std::size_t element_size);
@@ -81,7 +87,7 @@ struct accelerator_limits {
     std::uint64_t max_binding_bytes;      // the most bytes one launch binding may span
     std::uint32_t binding_alignment;      // a binding's start, in bytes, is a multiple of this
     std::uint64_t max_allocation_bytes;   // the largest single piece of device memory
-    std::vector<memory_heap> heaps;
+    std::vector<memory_heap> heaps;       // an array must fit in the largest
 };
 
 class accelerator;
@@ -102,15 +108,30 @@ private:
 
 class accelerator {
 public:
-    // The path that always names the default accelerator: a discrete GPU, else
-    // an integrated one, else a virtual one, else the host emulation.
+    // The path that always names the default accelerator: the one that
+    // PELKAR_ACCELERATOR names, else a discrete GPU, else an integrated one,
+    // else a virtual one, else the host emulation.
     static constexpr std::string_view default_accelerator = "default";
+
+    // The environment variable that, set and not empty, chooses the default
+    // accelerator: a device path, or a kind (discrete, integrated, virtual,
+    // cpu, host) for the first accelerator of that kind. A value that names
+    // none makes the default accelerator a kInvalidArgument error.
+    static constexpr std::string_view choice_variable = "PELKAR_ACCELERATOR";
 
     accelerator();
     explicit accelerator(std::string_view device_path);
 
     // Every accelerator this machine offers, the host emulation first.
     static std::vector<accelerator> get_all();
+
+    // What failed while the accelerators were being found (a Vulkan driver
+    // that would not start, say), one line each. The accelerators that work
+    // are listed all the same; a program shows these as warnings.
+    static const std::vector<std::string>& get_discovery_problems();
+
+    // PELKAR_ACCELERATOR as it was read with the list: empty when unset.
+    static std::string_view get_default_setting();
 
     std::string_view get_device_path() const;
     std::string_view get_description() const;
@@ -126,6 +147,10 @@ private:
 };
 
 // One-dimensional array of unsigned 32-bit values in an accelerator's memory.
+// An array larger than the device's largest allocation or than one launch
+// binding is held in several pieces of device memory; views and copies cross
+// them unseen, and a launch binds one piece's part of a view at a time (see
+// array_view::bindable_extent).
 class array {
 public:
     // Copies `source` onto the default accelerator and returns once the copy
@@ -146,7 +171,7 @@ private:
     template <typename T>
     friend class array_view;
     std::shared_ptr<detail::Device> device_;
-    std::shared_ptr<detail::DeviceBuffer> buffer_;
+    std::shared_ptr<detail::DeviceStorage> storage_;
     int extent_ = 0;
 };
 
@@ -160,8 +185,8 @@ class array_view {
 public:
     // All of `data`, read as elements of T.
     explicit array_view(array& data)
-        : device_(data.device_), buffer_(data.buffer_),
-          extent_(detail::element_count(static_cast<std::size_t>(data.extent_) * 4, sizeof(T))) {}
+        : device_(data.device_), storage_(data.storage_),
+          extent_(detail::element_count(static_cast<std::uint64_t>(data.extent_) * 4, sizeof(T))) {}
 
     // The first `extent` elements of a host container.
     template <typename Container>
@@ -186,6 +211,14 @@ public:
     // Index of element 0 of this view within the memory it was made from.
     std::size_t position() const { return position_; }
     bool is_host() const { return host_ != nullptr; }
+    // Index of element 0 of this view within the range that a launch binds
+    // for it: the position a kernel finds its first element at.
+    std::size_t binding_position() const { return detail::binding_position(parts()); }
+    // The elements of this view, from its start, that one launch binding can
+    // hold: all of them, unless the view runs into the next piece of its
+    // array's device memory. A longer view is launched on one such section
+    // after another.
+    int bindable_extent() const { return detail::bindable_extent(parts()); }
 
     // Elements [position, position + extent) of this view.
     array_view section(int position, int extent) const {
@@ -216,12 +249,12 @@ public:
 
 private:
     detail::ViewParts parts() const {
-        return {device_.get(), buffer_.get(), host_.get(), position_ * sizeof(T), sizeof(T),
-                static_cast<std::size_t>(extent_) * sizeof(T)};
+        return {device_.get(), storage_.get(), host_.get(), static_cast<std::uint64_t>(position_) * sizeof(T),
+                sizeof(T), static_cast<std::uint64_t>(extent_) * sizeof(T)};
     }
 
     std::shared_ptr<detail::Device> device_;
-    std::shared_ptr<detail::DeviceBuffer> buffer_;
+    std::shared_ptr<detail::DeviceStorage> storage_;
     std::shared_ptr<detail::HostRegion> host_;
     std::size_t position_ = 0;
     int extent_ = 0;
@@ -243,13 +276,23 @@ struct launch_shape {
 // than later ones: for a program that times its launches.
 void prepare(const accelerator_view& on, const Kernel& kernel);
 
-// Runs `kernel` on `on` over `shape`. Binding 0 and binding 1 are the whole
-// buffers behind the two views; the kernel finds its elements in them through
-// positions that it reads from `params`. Both views may lie in one buffer.
+// Runs `kernel` on `on` over `shape`. Binding 0 and binding 1 are ranges of
+// the memory behind the two views that hold them, starting where the device's
+// binding alignment allows; the kernel finds a view's elements in its binding
+// from the view's binding_position(), which it reads from `params`. Both views
+// may lie in one array. A device view must fit one binding (its
+// bindable_extent() is its extent).
 // May return before the kernel has run: synchronise a host view to see its
 // writes. A shape of fewer than one thread is refused before anything runs.
 void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape,
             const array_view<std::uint32_t>& binding_0, const array_view<std::uint32_t>& binding_1,
             std::span<const std::byte> params);
+
+// Milliseconds that the accelerator's own clock has counted inside kernels on
+// `on` so far, summed over the launches seen to complete (a synchronised
+// output has been): read it before and after some work to tell that work's
+// kernel time from its launch overhead. Empty where the accelerator keeps no
+// such clock (the host emulation; a Vulkan queue without timestamps).
+std::optional<double> device_time_ms(const accelerator_view& on);
 
 }  // namespace pelkar

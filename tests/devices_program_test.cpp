@@ -1,0 +1,411 @@
+// pelkar_devices and pelkar_test_64 run as a user runs them, under the
+// settings a user can get wrong: PELKAR_ACCELERATOR, and Vulkan driver
+// manifests that are broken in one place. Each run is a process of its own,
+// since the accelerators are found once per process. This process lists them
+// too, with the variable unset, and is the reference the runs are held to.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pelkar/accel.hpp>
+
+namespace {
+
+struct ProgramRun {
+    int exit_code;  // -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Variables to set in the child; a value of nullopt unsets the variable.
+using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+ProgramRun run(const char* program, const Environment& environment, const std::vector<std::string>& arguments = {}) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "pipe failed"};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        close(out[0]);
+        close(err[0]);
+        for (const auto& [name, value] : environment) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        std::vector<char*> argv{const_cast<char*>(program)};
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(program, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    ProgramRun result{-1, "", ""};
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    for (int open_pipes = 2; open_pipes > 0;) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    return result;
+}
+
+ProgramRun devices(const Environment& environment) { return run(PELKAR_DEVICES_PATH, environment); }
+
+// The accelerators as pelkar_devices lists them: (path, kind word), and the
+// path marked as the default.
+struct Listing {
+    std::vector<std::pair<std::string, std::string>> accelerators;
+    std::string marked_default;
+};
+
+Listing parse_listing(const std::string& out) {
+    Listing listing;
+    const std::regex header(R"(ACC[0-9]+: (\S+)( \(default\))?)");
+    const std::regex kind(R"(    kind                 = (\S+))");
+    std::istringstream lines(out);
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, match, header)) {
+            listing.accelerators.emplace_back(match[1], "");
+            if (match[2].matched) listing.marked_default = match[1];
+        } else if (std::regex_match(line, match, kind) && !listing.accelerators.empty()) {
+            listing.accelerators.back().second = match[1];
+        }
+    }
+    return listing;
+}
+
+std::vector<std::string> paths_of(const Listing& listing) {
+    std::vector<std::string> paths;
+    for (const auto& entry : listing.accelerators) paths.push_back(entry.first);
+    return paths;
+}
+
+// The word pelkar_devices and PELKAR_ACCELERATOR use for a kind.
+std::string kind_word(pelkar::device_kind kind) {
+    switch (kind) {
+        case pelkar::device_kind::host_emulation: return "host";
+        case pelkar::device_kind::discrete_gpu: return "discrete";
+        case pelkar::device_kind::integrated_gpu: return "integrated";
+        case pelkar::device_kind::virtual_gpu: return "virtual";
+        case pelkar::device_kind::cpu: return "cpu";
+        case pelkar::device_kind::other: break;
+    }
+    return "other";
+}
+
+// The reference: what this process lists with PELKAR_ACCELERATOR unset.
+struct Reference {
+    std::vector<std::pair<std::string, std::string>> accelerators;  // path, kind word
+    std::vector<std::string> paths;
+    std::vector<std::string> vulkan_paths;
+    std::string default_path;
+};
+
+const Reference& reference() {
+    static const Reference made = [] {
+        unsetenv("PELKAR_ACCELERATOR");
+        Reference r;
+        for (const auto& a : pelkar::accelerator::get_all()) {
+            const std::string path(a.get_device_path());
+            r.accelerators.emplace_back(path, kind_word(a.get_kind()));
+            r.paths.push_back(path);
+            if (path.starts_with("vulkan:")) r.vulkan_paths.push_back(path);
+        }
+        r.default_path = pelkar::accelerator().get_device_path();
+        return r;
+    }();
+    return made;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// ---------------------------------------------------------------------------
+// What pelkar_devices shows
+
+TEST(PelkarDevices, ListsEveryAcceleratorWithTheLimitsTheEngineHas) {
+    const ProgramRun r = devices({{"PELKAR_ACCELERATOR", std::nullopt}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Held to this process's own list: each block in order, every figure
+    // from get_limits().
+    std::string expected = "Accelerators: " + std::to_string(reference().paths.size()) + "\n=================\n";
+    int index = 0;
+    for (const auto& a : pelkar::accelerator::get_all()) {
+        const auto& limits = a.get_limits();
+        expected += "ACC" + std::to_string(index++) + ": " + std::string(a.get_device_path()) +
+                    (a.get_device_path() == reference().default_path ? " (default)" : "") + "\n";
+        expected += "    description          = " + std::string(a.get_description()) + "\n";
+        expected += "    threads per tile     = " + std::to_string(limits.max_tile_size) + "\n";
+        expected += "    elements per binding = " + std::to_string(limits.max_binding_bytes / 4) + "\n";
+        expected += "    binding alignment    = " + std::to_string(limits.binding_alignment) + " bytes\n";
+        expected += "    largest allocation   = " + std::to_string(limits.max_allocation_bytes) + " bytes\n";
+        for (std::size_t h = 0; h < limits.heaps.size(); ++h)
+            expected += "    memory heap " + std::to_string(h) + "        = " +
+                        std::to_string(limits.heaps[h].size_bytes) + " bytes" +
+                        (limits.heaps[h].device_local ? ", device-local" : ", host") + "\n";
+    }
+    // The kind line and the scaled sizes in parentheses are checked apart.
+    std::string shown;
+    for (const auto& line : lines_of(r.out)) {
+        if (line.starts_with("    kind ")) continue;
+        if (line.empty() || line.starts_with("Default: ")) break;
+        shown += std::regex_replace(line, std::regex(R"( \([0-9.]+ [KMGTPE]?i?B(ytes)?\)(,|$))"), "$2") + "\n";
+    }
+    EXPECT_EQ(shown, expected) << r.out;
+
+    const Listing listing = parse_listing(r.out);
+    EXPECT_EQ(listing.accelerators, reference().accelerators) << r.out;
+    EXPECT_EQ(listing.marked_default, reference().default_path);
+    EXPECT_NE(r.out.find("\nDefault: " + reference().default_path + ", the first of: "), std::string::npos) << r.out;
+}
+
+TEST(PelkarDevices, AnswersHelpAndRefusesOtherArguments) {
+    const ProgramRun help = run(PELKAR_DEVICES_PATH, {}, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: pelkar_devices")) << help.out;
+    EXPECT_NE(help.out.find("PELKAR_ACCELERATOR"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+
+    const ProgramRun bad = run(PELKAR_DEVICES_PATH, {}, {"--all"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_TRUE(std::regex_match(bad.err, std::regex("pelkar_devices: [^\n]+\n"))) << bad.err;
+}
+
+// The report with its figures masked: the same shape on every run.
+std::string report_shape(const std::string& out) { return std::regex_replace(out, std::regex("[0-9][0-9.e+]*|inf"), "#"); }
+
+const std::string& reference_report_shape() {
+    static const std::string shape = [] {
+        const ProgramRun r = run(PELKAR_PROGRAM_PATH, {{"PELKAR_ACCELERATOR", std::nullopt}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return report_shape(r.out);
+    }();
+    return shape;
+}
+
+// ---------------------------------------------------------------------------
+// PELKAR_ACCELERATOR
+
+// What a value of PELKAR_ACCELERATOR must give.
+struct ChoiceCase {
+    std::string value;
+    std::string chosen;  // the default's path; empty when the value is refused
+    bool by_variable;    // the listing says the variable chose it
+};
+
+std::string first_of_kind(const std::string& word) {
+    for (const auto& [path, kind] : reference().accelerators)
+        if (kind == word) return path;
+    return "";
+}
+
+std::vector<ChoiceCase> choice_cases() {
+    const auto& ref = reference();
+    std::vector<ChoiceCase> cases{{"", ref.default_path, false}};
+    for (const auto& path : ref.paths) cases.push_back({path, path, true});
+    for (const char* kind : {"discrete", "integrated", "virtual", "cpu", "host"}) {
+        const std::string first = first_of_kind(kind);
+        cases.push_back({kind, first, !first.empty()});
+    }
+    // Exact matches only: no case folding, trimming, prefixes or file names.
+    for (const char* refused : {"gpu", "HOST", "Host", " host", "host ", "hos", "vulkan:", "vulkan", "default",
+                                "other", "host,cpu", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "$(id)"})
+        cases.push_back({refused, "", false});
+    if (!ref.vulkan_paths.empty()) {
+        const std::string& path = ref.vulkan_paths.front();
+        cases.push_back({path.substr(0, path.size() - 1), "", false});
+        cases.push_back({path + "0", "", false});
+    }
+    return cases;
+}
+
+TEST(AcceleratorVariable, ChoosesTheDefaultByPathOrKindAndRefusesAnythingElse) {
+    for (const auto& c : choice_cases()) {
+        SCOPED_TRACE("PELKAR_ACCELERATOR=\"" + c.value + "\"");
+        const ProgramRun r = devices({{"PELKAR_ACCELERATOR", c.value}});
+        const Listing listing = parse_listing(r.out);
+        // The list itself never depends on the variable.
+        EXPECT_EQ(paths_of(listing), reference().paths) << r.out;
+        if (!c.chosen.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(listing.marked_default, c.chosen) << r.out;
+            const std::string said = "\nDefault: " + c.chosen +
+                                     (c.by_variable ? ", chosen by PELKAR_ACCELERATOR=" + c.value + "\n" : ", the first of: ");
+            EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_EQ(listing.marked_default, "") << r.out;
+        // One line that names the variable and every path there is.
+        const auto err = lines_of(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        EXPECT_TRUE(err[0].starts_with("pelkar_devices: Invalid - PELKAR_ACCELERATOR is \"")) << r.err;
+        for (const auto& path : reference().paths) EXPECT_NE(err[0].find(path), std::string::npos) << r.err;
+    }
+}
+
+TEST(AcceleratorVariable, ShowsOtherBytesEscapedOnOneLine) {
+    const ProgramRun r = devices({{"PELKAR_ACCELERATOR", "ho\nst\x1b[2J\"x"}});
+    EXPECT_EQ(r.exit_code, 1);
+    const auto err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_NE(err[0].find(R"("ho\x0ast\x1b[2J\x22x")"), std::string::npos) << r.err;
+}
+
+// The same value chooses for pelkar_test_64, and refuses before the report.
+TEST(AcceleratorVariable, ChoosesForTheBenchmarkProgram) {
+    const ProgramRun refused = run(PELKAR_PROGRAM_PATH, {{"PELKAR_ACCELERATOR", "cpu"}, {"VK_ICD_FILENAMES", "/nonexistent"}});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(std::regex_match(
+        refused.err, std::regex("pelkar: Invalid - PELKAR_ACCELERATOR is \"cpu\", but no accelerator is of that "
+                                "kind; the paths are: host\\. \\(result code 0x80070057\\)\n")))
+        << refused.err;
+
+    const ProgramRun unknown = run(PELKAR_PROGRAM_PATH, {{"PELKAR_ACCELERATOR", "gpu"}});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_EQ(unknown.out, "");
+    for (const auto& path : reference().paths) EXPECT_NE(unknown.err.find(path), std::string::npos) << unknown.err;
+
+    if (first_of_kind("cpu").empty()) {
+        if (std::getenv("CI") == nullptr) GTEST_SKIP() << "no CPU-type Vulkan device on this machine";
+        FAIL() << "CI is set, so lavapipe must be listed";
+    }
+    const ProgramRun on_cpu = run(PELKAR_PROGRAM_PATH, {{"PELKAR_ACCELERATOR", "cpu"}});
+    EXPECT_EQ(on_cpu.exit_code, 0) << on_cpu.err;
+    EXPECT_EQ(on_cpu.err, "");
+    EXPECT_EQ(report_shape(on_cpu.out), reference_report_shape()) << on_cpu.out;
+}
+
+
+// ---------------------------------------------------------------------------
+// Broken Vulkan set-ups
+
+enum class Breakage { garbage_json, missing_library, not_a_driver };
+
+struct BrokenCase {
+    const char* name;
+    Breakage breakage;
+    // The manifest alone (VK_ICD_FILENAMES), or beside the machine's own
+    // drivers (VK_ADD_DRIVER_FILES).
+    bool alone;
+};
+
+const BrokenCase kBrokenCases[] = {
+    {"garbage_json", Breakage::garbage_json, true},
+    {"missing_library", Breakage::missing_library, true},
+    {"not_a_driver", Breakage::not_a_driver, true},
+    {"missing_library_beside_working_drivers", Breakage::missing_library, false},
+    {"not_a_driver_beside_working_drivers", Breakage::not_a_driver, false},
+};
+
+// Broken driver manifests in a folder of their own, removed after the test.
+class BrokenSetUps : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pelkar-manifests-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override {
+        for (const auto& file : files_) std::remove(file.c_str());
+        rmdir(folder_.c_str());
+    }
+
+    // The manifest's path, and what a warning about it must name.
+    std::pair<std::string, std::string> write_manifest(const BrokenCase& c) {
+        const std::string file = folder_ + "/" + c.name + ".json";
+        files_.push_back(file);
+        std::string named;
+        switch (c.breakage) {
+            case Breakage::garbage_json:
+                std::ofstream(file) << "garbage{";
+                return {file, file};
+            case Breakage::missing_library: named = "/nonexistent/libvulkan_pelkar_missing.so"; break;
+            // A library every C++ program has, and no Vulkan driver.
+            case Breakage::not_a_driver: named = "libstdc++.so.6"; break;
+        }
+        std::ofstream(file) << R"({"file_format_version": "1.0.0", "ICD": {"library_path": ")" << named
+                            << R"(", "api_version": "1.1.0"}})";
+        return {file, named};
+    }
+
+    std::string folder_;
+    std::vector<std::string> files_;
+};
+
+// One test, so that the benchmark's reference report is made once.
+TEST_F(BrokenSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
+    for (const auto& c : kBrokenCases) {
+        SCOPED_TRACE(c.name);
+        const auto [manifest, named] = write_manifest(c);
+        const Environment environment{{"PELKAR_ACCELERATOR", std::nullopt},
+                                      {c.alone ? "VK_ICD_FILENAMES" : "VK_ADD_DRIVER_FILES", manifest}};
+        const std::vector<std::string> expected_paths = c.alone ? std::vector<std::string>{"host"} : reference().paths;
+
+        const ProgramRun listed = devices(environment);
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_EQ(paths_of(parse_listing(listed.out)), expected_paths) << listed.out;
+        const auto warnings = lines_of(listed.err);
+        ASSERT_EQ(warnings.size(), 1u) << listed.err;
+        const std::string prefix = "pelkar_devices: warning: ";
+        ASSERT_TRUE(warnings[0].starts_with(prefix)) << listed.err;
+        EXPECT_NE(warnings[0].find(named), std::string::npos) << listed.err;
+
+        // The benchmark: the same one warning, and the report as always.
+        const ProgramRun program = run(PELKAR_PROGRAM_PATH, environment);
+        EXPECT_EQ(program.exit_code, 0) << program.err;
+        EXPECT_EQ(program.err, "pelkar: warning: " + warnings[0].substr(prefix.size()) + "\n");
+        EXPECT_EQ(report_shape(program.out), reference_report_shape()) << program.out;
+    }
+}
+
+// No driver at all is no fault: nothing to warn of.
+TEST(NoVulkanDriver, ListsTheHostEmulationWithoutAWarning) {
+    const ProgramRun r = devices({{"PELKAR_ACCELERATOR", std::nullopt}, {"VK_ICD_FILENAMES", "/nonexistent"}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(paths_of(parse_listing(r.out)), std::vector<std::string>{"host"}) << r.out;
+}
+
+}  // namespace
