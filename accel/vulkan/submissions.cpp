@@ -98,7 +98,7 @@ void VulkanDevice::retire_completed() {
         if (*ctx.timestamps) {
             std::array<std::uint64_t, 2> ticks{};
             const auto result = static_cast<vk::Result>(ctx.device.getDispatcher()->vkGetQueryPoolResults(
-                *ctx.device, *ctx.timestamps, first_timestamp(static_cast<std::size_t>(&slot - ctx.slots.data())), 2,
+                *ctx.device, static_cast<VkQueryPool>(*ctx.timestamps), first_timestamp(static_cast<std::size_t>(&slot - ctx.slots.data())), 2,
                 sizeof ticks, ticks.data(), sizeof(std::uint64_t), VK_QUERY_RESULT_64_BIT));
             if (result != vk::Result::eSuccess && result != vk::Result::eNotReady)
                 throw_failed("vkGetQueryPoolResults", result);
