@@ -47,7 +47,7 @@ struct DeviceTable {
 // Host memory of the layer's own, aligned like a real mapping.
 struct AlignedBytes {
     struct Free {
-        void operator()(std::byte* bytes) const { std::free(bytes); }
+        void operator()(std::byte* memory) const { std::free(memory); }
     };
     std::unique_ptr<std::byte, Free> bytes;
 
