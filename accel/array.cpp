@@ -1,5 +1,6 @@
 // Device arrays, the checks behind views, and copies between memories.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -54,8 +55,44 @@ std::size_t byte_size(int extent, std::size_t element_size) {
     return static_cast<std::size_t>(extent) * element_size;
 }
 
+namespace {
+
+// Registering a host view is part of every reduce() (its output), so the
+// memory of a registration (the region and the count its copies share) is
+// kept when the last copy goes and taken by the next one: registrations that
+// come and go make no heap allocation. A few blocks are kept, in slots that
+// any thread may fill or empty.
+template <typename T>
+struct RecyclingAllocator {
+    using value_type = T;
+    RecyclingAllocator() = default;
+    template <typename U>
+    RecyclingAllocator(const RecyclingAllocator<U>&) {}
+
+    T* allocate(std::size_t count) {
+        if (count == 1)
+            for (auto& slot : slots)
+                if (void* block = slot.exchange(nullptr, std::memory_order_acquire)) return static_cast<T*>(block);
+        return static_cast<T*>(::operator new(count * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t count) {
+        if (count == 1)
+            for (auto& slot : slots) {
+                void* empty = nullptr;
+                if (slot.compare_exchange_strong(empty, block, std::memory_order_release)) return;
+            }
+        ::operator delete(block);
+    }
+    friend bool operator==(const RecyclingAllocator&, const RecyclingAllocator&) { return true; }
+
+    static inline std::atomic<void*> slots[4] = {};
+};
+
+}  // namespace
+
 std::shared_ptr<HostRegion> register_host_memory(void* base, int extent, std::size_t element_size) {
-    return std::make_shared<HostRegion>(static_cast<std::byte*>(base), byte_size(extent, element_size));
+    return std::allocate_shared<HostRegion>(RecyclingAllocator<HostRegion>{}, static_cast<std::byte*>(base),
+                                            byte_size(extent, element_size));
 }
 
 HostRegion::~HostRegion() {

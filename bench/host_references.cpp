@@ -5,32 +5,46 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "accel/host/team_pinning.hpp"
+#include "cpu/team_pinning.hpp"
+#include "cpu/vector_width.hpp"
 
 namespace bench {
 namespace {
 
-// Several independent accumulators, so that the loop waits on loads and not on
-// the latency of one chain of vector adds: 32 lanes are four AVX2 registers.
-constexpr std::size_t kLanes = 32;
-
-[[gnu::target_clones("avx2", "default"), gnu::noinline]]
-std::uint32_t chunk_sum(const std::uint32_t* values, std::size_t count) {
-    std::uint32_t lanes[kLanes] = {};
-    std::size_t i = 0;
-    for (; i + kLanes <= count; i += kLanes)
-        for (std::size_t k = 0; k < kLanes; ++k) lanes[k] += values[i + k];
+// `Streams` parts of the chunk read side by side, `Lanes` words of each per
+// step: several independent accumulators, so that the loop waits on loads and
+// not on the latency of one chain of vector adds (64 words in flight are eight
+// AVX2 registers).
+template <std::size_t Streams, bool Prefetch = false>
+[[gnu::always_inline]] inline std::uint32_t streams_sum(const std::uint32_t* values, std::size_t count) {
+    constexpr std::size_t kLanes = 64 / Streams;
+    const std::size_t part = count / Streams / kLanes * kLanes;
+    std::uint32_t lanes[Streams][kLanes] = {};
+    for (std::size_t i = 0; i < part; i += kLanes) {
+        if constexpr (Prefetch) __builtin_prefetch(values + i + 512);
+        for (std::size_t s = 0; s < Streams; ++s)
+            for (std::size_t k = 0; k < kLanes; ++k) lanes[s][k] += values[s * part + i + k];
+    }
     std::uint32_t sum = 0;
-    for (; i < count; ++i) sum += values[i];
-    for (std::size_t k = 0; k < kLanes; ++k) sum += lanes[k];
+    for (std::size_t i = Streams * part; i < count; ++i) sum += values[i];
+    for (std::size_t s = 0; s < Streams; ++s)
+        for (std::size_t k = 0; k < kLanes; ++k) sum += lanes[s][k];
     return sum;
 }
 
-// The host emulation pins its team, one thread per processor; the
-// references' teams are pinned the same way, so that all three are measured
-// on equal terms.
-const pelkar::detail::TeamPinning& pinning() {
-    static const pelkar::detail::TeamPinning placement;
+[[PELKAR_VECTOR_CLONES gnu::noinline]]
+std::uint32_t chunk_sum(const std::uint32_t* values, std::size_t count, ReadStrategy strategy) {
+    switch (strategy) {
+        case ReadStrategy::one_stream: return streams_sum<1>(values, count);
+        case ReadStrategy::four_streams: return streams_sum<4>(values, count);
+        case ReadStrategy::eight_streams: return streams_sum<8>(values, count);
+        case ReadStrategy::prefetch: return streams_sum<1, true>(values, count);
+    }
+    return 0;
+}
+
+const pelkar::cpu::TeamPinning& pinning() {
+    static const pelkar::cpu::TeamPinning placement;
     return placement;
 }
 
@@ -41,12 +55,22 @@ void pin_team_member() {
 
 }  // namespace
 
-std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int threads) {
+const char* name_of(ReadStrategy strategy) {
+    switch (strategy) {
+        case ReadStrategy::one_stream: return "one_stream";
+        case ReadStrategy::four_streams: return "four_streams";
+        case ReadStrategy::eight_streams: return "eight_streams";
+        case ReadStrategy::prefetch: return "prefetch";
+    }
+    return "?";
+}
+
+std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int team) {
     const std::uint32_t* const data = values.data();
     const std::size_t count = values.size();
     std::uint32_t sum = 0;
-    const pelkar::detail::TeamPinning::CallerRestore restore(pinning(), static_cast<std::uint32_t>(threads));
-#pragma omp parallel num_threads(threads)
+    const pelkar::cpu::TeamPinning::CallerPlacement placement(pinning(), static_cast<std::uint32_t>(team));
+#pragma omp parallel num_threads(team)
     {
         pin_team_member();
         // What `parallel for simd reduction(+ : sum)` does, after the pinning.
@@ -56,18 +80,26 @@ std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int threads
     return sum;
 }
 
-std::uint32_t read_ceiling_sum(std::span<const std::uint32_t> values, int threads) {
+void openmp_empty_region(int team) {
+    const pelkar::cpu::TeamPinning::CallerPlacement placement(pinning(), static_cast<std::uint32_t>(team));
+#pragma omp parallel num_threads(team)
+    pin_team_member();
+}
+
+std::uint32_t read_sum(std::span<const std::uint32_t> values, int team, ReadStrategy strategy) {
     const std::size_t count = values.size();
     std::uint32_t sum = 0;
-    const pelkar::detail::TeamPinning::CallerRestore restore(pinning(), static_cast<std::uint32_t>(threads));
-#pragma omp parallel num_threads(threads) reduction(+ : sum)
+    const pelkar::cpu::TeamPinning::CallerPlacement placement(pinning(), static_cast<std::uint32_t>(team));
+#pragma omp parallel num_threads(team) reduction(+ : sum)
     {
         pin_team_member();
-        const auto worker = static_cast<std::size_t>(omp_get_thread_num());
-        const auto team = static_cast<std::size_t>(omp_get_num_threads());
-        const std::size_t begin = count * worker / team;
-        const std::size_t end = count * (worker + 1) / team;
-        sum += chunk_sum(values.data() + begin, end - begin);
+        const auto member = static_cast<std::size_t>(omp_get_thread_num());
+        const auto size = static_cast<std::size_t>(omp_get_num_threads());
+        // Whole cache lines per member, as the host emulation cuts its input.
+        const std::size_t lines = (count + 15) / 16;
+        const std::size_t begin = std::min(count, lines * member / size * 16);
+        const std::size_t end = std::min(count, lines * (member + 1) / size * 16);
+        sum += chunk_sum(values.data() + begin, end - begin, strategy);
     }
     return sum;
 }

@@ -1,5 +1,7 @@
 // What a figure of reduce() on the host emulation is read against: the peer a
-// user would write with OpenMP, and the most the cores can read.
+// user would write with OpenMP, the most the cores can read, and the cost of
+// one OpenMP parallel region. Every team is pinned as the host emulation pins
+// its own (cpu/team_pinning.hpp), so that all are measured on equal terms.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +9,27 @@
 
 namespace bench {
 
-// `parallel for simd reduction(+)` over the values, on `threads` threads.
-std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int threads);
+// `parallel for simd reduction(+)` over the values, on a team of `team`.
+std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int team);
 
-// Each of `threads` workers sums its own contiguous chunk with the widest
-// vector loop the processor has; worker k gets the same chunk on every call,
-// so what fits in its caches stays there from one call to the next.
-std::uint32_t read_ceiling_sum(std::span<const std::uint32_t> values, int threads);
+// One empty parallel region of a team of `team`: the least a launch on that
+// many workers can cost.
+void openmp_empty_region(int team);
+
+// The ways of reading memory that the read ceiling takes the fastest of: each
+// member of the team sums its own contiguous chunk, the same chunk on every
+// call (so that what fits in its caches stays there), with the widest vector
+// loop the processor has.
+enum class ReadStrategy {
+    one_stream,      // the chunk front to back
+    four_streams,    // the chunk as four parts read side by side
+    eight_streams,   // as eight parts
+    prefetch,        // front to back, with software prefetch 2 KiB ahead
+};
+inline constexpr ReadStrategy kReadStrategies[] = {ReadStrategy::one_stream, ReadStrategy::four_streams,
+                                                   ReadStrategy::eight_streams, ReadStrategy::prefetch};
+const char* name_of(ReadStrategy strategy);
+
+std::uint32_t read_sum(std::span<const std::uint32_t> values, int team, ReadStrategy strategy);
 
 }  // namespace bench

@@ -1,11 +1,13 @@
 // pelkar_bench: reduce() through one Reducer on every accelerator the runtime
-// lists, with the data already on the device as in the program's timed loop;
-// the fixed cost of one reduce(); the driver's host pass; and two host
-// references on the same values (the OpenMP peer and the read ceiling).
+// lists, with the data already on the device; the program's own timed loop
+// as it runs it; the fixed cost of one reduce(); the driver's host pass; and
+// the host references on the same values (the OpenMP peer, an empty OpenMP
+// region, and the read strategies whose fastest is the read ceiling).
 //
-// The host emulation takes its worker count from the calling thread's OpenMP
-// setting, so omp_set_num_threads() before each run is what limits its pool
-// (and the references' teams) to 2 threads or lets it use all cores.
+// The host emulation takes its team size from the calling thread's OpenMP
+// setting, so omp_set_num_threads() before each run is what limits its team
+// (and the references' teams) to 2 members or lets it use all cores. Names
+// carry that size as "team:N". Any wrong sum makes the run exit with 1.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -28,6 +30,14 @@ namespace {
 constexpr std::uint32_t kSizes[] = {1u << 10, 1u << 16, 1u << 20, 1u << 24, (1u << 24) + 1, 1u << 26};
 constexpr std::uint32_t kLargestSize = 1u << 26;
 constexpr std::uint32_t kPassSize = pelkar::driver::kElementCount;  // what the program's timed loops sum
+
+// Set by any wrong sum; main() then exits with 1.
+bool wrong_sum_seen = false;
+
+void report_wrong_sum(benchmark::State& state) {
+    wrong_sum_seen = true;
+    state.SkipWithError("wrong sum");
+}
 
 // The same pseudo-random values for every benchmark; each size takes a prefix.
 const std::vector<std::uint32_t>& values() {
@@ -89,6 +99,7 @@ DeviceValues& device_values(const pelkar::accelerator& on, std::uint32_t n) {
     // pipelines): it stays out of the timing, and checks the sum once.
     const std::uint32_t first = reducer_on(on).reduce(pelkar::array_view<std::uint32_t>(*cached.array));
     if (first != cached.sum) {
+        wrong_sum_seen = true;
         cached.array.reset();
         throw pelkar::runtime_exception("wrong sum " + std::to_string(first) + ", expected " +
                                            std::to_string(cached.sum),
@@ -105,14 +116,14 @@ void set_rates(benchmark::State& state, std::uint64_t n) {
                                                        benchmark::Counter::kIsRate);
 }
 
-void use_threads(benchmark::State& state, int threads) {
-    omp_set_num_threads(threads);
-    state.counters["threads"] = threads;
+void use_team(benchmark::State& state, int team) {
+    omp_set_num_threads(team);
+    state.counters["team"] = team;
 }
 
 // Every pass's sum is checked, so a figure cannot come from skipped work.
-void run_reduce(benchmark::State& state, const pelkar::accelerator& on, std::uint32_t n, int threads) {
-    if (threads > 0) use_threads(state, threads);
+void run_reduce(benchmark::State& state, const pelkar::accelerator& on, std::uint32_t n, int team) {
+    if (team > 0) use_team(state, team);
     try {
         DeviceValues& data = device_values(on, n);
         pelkar::Reducer& reducer = reducer_on(on);
@@ -120,7 +131,7 @@ void run_reduce(benchmark::State& state, const pelkar::accelerator& on, std::uin
         for (auto _ : state) {
             const std::uint32_t sum = reducer.reduce(view);
             if (sum != data.sum) {
-                state.SkipWithError("wrong sum");
+                report_wrong_sum(state);
                 break;
             }
         }
@@ -153,19 +164,61 @@ void run_device_time(benchmark::State& state, const pelkar::accelerator& on, std
     state.counters["kernel_ms"] = *kernel_ms / passes;
 }
 
-template <std::uint32_t (*Sum)(std::span<const std::uint32_t>, int)>
-void run_host_reference(benchmark::State& state, std::uint32_t n, int threads) {
-    use_threads(state, threads);
+// The program's GPU loop exactly as driver/benchmark.cpp runs it: the array
+// just made from the values, the Reducer just made, then 100 passes, each on a
+// fresh view. The 100 passes are the timed region; the first pass is also
+// reported on its own.
+void run_driver_loop(benchmark::State& state, const pelkar::accelerator& on, int team) {
+    using clock = std::chrono::steady_clock;
+    use_team(state, team);
+    const std::uint32_t expected = expected_sum(kPassSize);
+    double first_pass_s = 0, later_passes_s = 0;
+    try {
+        for (auto _ : state) {
+            pelkar::array device_data(static_cast<int>(kPassSize), prefix(kPassSize), on.get_default_view());
+            pelkar::Reducer reducer(on.get_default_view());
+            std::uint32_t sums[pelkar::driver::kIterations];
+            const auto start = clock::now();
+            auto after_first = start;
+            for (int pass = 0; pass < pelkar::driver::kIterations; ++pass) {
+                sums[pass] = reducer.reduce(pelkar::array_view<std::uint32_t>(device_data));
+                if (pass == 0) after_first = clock::now();
+            }
+            const auto end = clock::now();
+            state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+            first_pass_s += std::chrono::duration<double>(after_first - start).count();
+            later_passes_s += std::chrono::duration<double>(end - after_first).count();
+            for (std::uint32_t sum : sums)
+                if (sum != expected) return report_wrong_sum(state);
+        }
+    } catch (const pelkar::runtime_exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const auto loops = static_cast<double>(state.iterations());
+    state.counters["first_pass_ms"] = first_pass_s / loops * 1e3;
+    state.counters["later_pass_ms"] = later_passes_s / loops / (pelkar::driver::kIterations - 1) * 1e3;
+    set_rates(state, std::uint64_t{kPassSize} * pelkar::driver::kIterations);
+}
+
+template <typename Sum>
+void run_host_reference(benchmark::State& state, std::uint32_t n, int team, Sum sum_of) {
+    use_team(state, team);
     const std::span<const std::uint32_t> data = prefix(n);
     const std::uint32_t expected = expected_sum(n);
     for (auto _ : state) {
         benchmark::ClobberMemory();
-        if (Sum(data, threads) != expected) {
-            state.SkipWithError("wrong sum");
+        if (sum_of(data, team) != expected) {
+            report_wrong_sum(state);
             break;
         }
     }
     set_rates(state, n);
+}
+
+void run_empty_region(benchmark::State& state, int team) {
+    use_team(state, team);
+    for (auto _ : state) bench::openmp_empty_region(team);
 }
 
 void run_host_pass(benchmark::State& state) {
@@ -174,17 +227,32 @@ void run_host_pass(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::ClobberMemory();
         if (pelkar::driver::host_sum(data) != expected) {
-            state.SkipWithError("wrong sum");
+            report_wrong_sum(state);
             break;
         }
     }
     set_rates(state, kPassSize);
 }
 
-std::vector<int> thread_counts(int all_cores) {
-    std::vector<int> counts{2};
-    if (all_cores != 2) counts.push_back(all_cores);
-    return counts;
+std::vector<int> team_sizes(int all_cores) {
+    std::vector<int> sizes{2};
+    if (all_cores != 2) sizes.push_back(all_cores);
+    return sizes;
+}
+
+std::string team_suffix(int team) { return "/team:" + std::to_string(team); }
+
+void register_read_ceiling(std::uint32_t n, int team) {
+    for (bench::ReadStrategy strategy : bench::kReadStrategies)
+        benchmark::RegisterBenchmark(
+            ("read_" + std::string(bench::name_of(strategy)) + "/" + std::to_string(n) + team_suffix(team)).c_str(),
+            [strategy](benchmark::State& state, std::uint32_t size, int members) {
+                run_host_reference(state, size, members, [strategy](std::span<const std::uint32_t> data, int t) {
+                    return bench::read_sum(data, t, strategy);
+                });
+            },
+            n, team)
+            ->UseRealTime();
 }
 
 void register_all() {
@@ -198,23 +266,24 @@ void register_all() {
                                     std::string(a.get_description()));
     }
     benchmark::AddCustomContext("accelerators", paths);
-    benchmark::AddCustomContext("host emulation threads",
+    benchmark::AddCustomContext("host emulation team sizes",
                                 "2 and " + std::to_string(all_cores) + ", set by omp_set_num_threads()");
 
     // The host references first: they are what the figures of reduce() are read by.
     benchmark::RegisterBenchmark(("host_pass/" + std::to_string(kPassSize)).c_str(), run_host_pass)->UseRealTime();
-    benchmark::RegisterBenchmark(("read_ceiling/" + std::to_string(kPassSize) + "/threads:1").c_str(),
-                                 run_host_reference<bench::read_ceiling_sum>, kPassSize, 1)
-        ->UseRealTime();
+    register_read_ceiling(kPassSize, 1);
+    for (int team : team_sizes(all_cores))
+        benchmark::RegisterBenchmark(("openmp_empty_region" + team_suffix(team)).c_str(), run_empty_region, team)
+            ->UseRealTime();
     for (std::uint32_t n : kSizes)
-        for (int threads : thread_counts(all_cores)) {
-            const std::string suffix = "/" + std::to_string(n) + "/threads:" + std::to_string(threads);
-            benchmark::RegisterBenchmark(("openmp_simd" + suffix).c_str(),
-                                         run_host_reference<bench::openmp_simd_sum>, n, threads)
+        for (int team : team_sizes(all_cores)) {
+            benchmark::RegisterBenchmark(("openmp_simd/" + std::to_string(n) + team_suffix(team)).c_str(),
+                                         [](benchmark::State& state, std::uint32_t size, int members) {
+                                             run_host_reference(state, size, members, bench::openmp_simd_sum);
+                                         },
+                                         n, team)
                 ->UseRealTime();
-            benchmark::RegisterBenchmark(("read_ceiling" + suffix).c_str(),
-                                         run_host_reference<bench::read_ceiling_sum>, n, threads)
-                ->UseRealTime();
+            register_read_ceiling(n, team);
         }
 
     for (const pelkar::accelerator& a : accelerators) {
@@ -222,11 +291,9 @@ void register_all() {
         const bool host = a.get_kind() == pelkar::device_kind::host_emulation;
         for (std::uint32_t n : kSizes) {
             if (host) {
-                for (int threads : thread_counts(all_cores))
-                    benchmark::RegisterBenchmark(("reduce/" + path + "/" + std::to_string(n) + "/threads:" +
-                                                  std::to_string(threads))
-                                                     .c_str(),
-                                                 run_reduce, a, n, threads)
+                for (int team : team_sizes(all_cores))
+                    benchmark::RegisterBenchmark(("reduce/" + path + "/" + std::to_string(n) + team_suffix(team)).c_str(),
+                                                 run_reduce, a, n, team)
                         ->UseRealTime();
             } else {
                 // A CPU-run Vulkan device is slow at the large sizes: few passes.
@@ -235,6 +302,13 @@ void register_all() {
                 b->UseRealTime();
                 if (n >= (1u << 20)) b->Iterations(10);
             }
+        }
+        if (host) {
+            for (int team : team_sizes(all_cores))
+                benchmark::RegisterBenchmark(("driver_loop/" + path + team_suffix(team)).c_str(), run_driver_loop,
+                                             a, team)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
         }
         // Only accelerators with a clock of their own (Vulkan timestamps).
         if (pelkar::launch_timer(a.get_default_view()).elapsed_device_ms())
@@ -246,7 +320,6 @@ void register_all() {
         benchmark::RegisterBenchmark(("fixed_cost/" + path).c_str(), run_reduce, a, 1u, host ? all_cores : 0)
             ->UseRealTime();
     }
-
 }
 
 }  // namespace
@@ -257,5 +330,5 @@ int main(int argc, char** argv) {
     register_all();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return wrong_sum_seen ? 1 : 0;
 }

@@ -1,64 +1,100 @@
 #!/usr/bin/env python3
-"""Reads the JSON of one pelkar_bench run (--benchmark_format=json or
---benchmark_out) and prints its medians as a Markdown table with the ratios
-that the figures are read by: reduce against the read ceiling and against the
-OpenMP peer at the same thread count, and the host pass against the one-core
-read ceiling. A ratio above 1 is better for reduce (or the host pass)."""
+"""Reads the JSON of one pelkar_bench run (--benchmark_out=FILE
+--benchmark_out_format=json, with repetitions) and prints its medians as
+Markdown tables with the ratios the figures are read by. The read ceiling of
+a size and team is the fastest of the read strategies in the same run.
+
+- reduce: "× ceiling" is ceiling time / reduce time (1 = at the limit,
+  target >= 0.85 at 2^24 and 2^26, >= 0.6 at 2^20); "× OpenMP" is OpenMP time /
+  reduce time (above 1: reduce is faster).
+- the driver's loop: time per pass / the ceiling's time at 2^24 (target <= 1.3),
+  and its first pass / a later one (target <= 1.5).
+- fixed cost: reduce at 2^16 / OpenMP's `parallel for simd` at 2^16 (one
+  parallel region doing the same work; target <= 1.2), and the empty region.
+- the host pass: one-core ceiling time / host pass time (no target)."""
 import json
 import re
 import sys
+from collections import defaultdict
 
 
 def medians(path):
     with open(path) as f:
         run = json.load(f)
-    times = {}
+    times, counters = {}, {}
     for b in run["benchmarks"]:
-        name = b.get("run_name", b["name"])
-        # With repetitions, only the median aggregate; without, the one run.
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        if "error_occurred" in b and b["error_occurred"]:
+        name = re.sub(r"/(real_time|manual_time|iterations:\d+)", "", b.get("run_name", b["name"]))
+        if b.get("error_occurred"):
             times[name] = None
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
         times[name] = b["real_time"] * scale
-    return run["context"], times
-
-
-def key(name):
-    return re.sub(r"/(real_time|iterations:\d+)", "", name)
+        counters[name] = b
+    return run["context"], times, counters
 
 
 def main():
-    context, raw = medians(sys.argv[1])
-    t = {key(k): v for k, v in raw.items()}
+    context, t, c = medians(sys.argv[1])
+    ceiling, ceiling_how = {}, {}
+    for name, ms in t.items():
+        m = re.match(r"read_(\w+)/(\d+)/team:(\d+)$", name)
+        if m and ms:
+            key = (int(m.group(2)), int(m.group(3)))
+            if key not in ceiling or ms < ceiling[key]:
+                ceiling[key], ceiling_how[key] = ms, m.group(1)
     print("accelerators: " + context.get("accelerators", "?"))
     print()
-    print("| benchmark | threads | median ms/pass | vs read ceiling | vs OpenMP peer |")
-    print("|---|---|---|---|---|")
+    print("| n | team | reduce ms | read ceiling ms (fastest strategy) | × ceiling | OpenMP simd ms | × OpenMP |")
+    print("|---|---|---|---|---|---|---|")
+    rows = []
     for name, ms in t.items():
-        m = re.match(r"reduce/host/(\d+)/threads:(\d+)$", name)
+        m = re.match(r"reduce/host/(\d+)/team:(\d+)$", name)
         if m:
-            n, th = m.groups()
-            ceiling = t.get(f"read_ceiling/{n}/threads:{th}")
-            peer = t.get(f"openmp_simd/{n}/threads:{th}")
-            ratio = lambda ref: f"{ref / ms:.2f}" if ms and ref else "-"
-            print(f"| reduce host n={n} | {th} | {ms:.4f} | {ratio(ceiling)} | {ratio(peer)} |")
-    for name, ms in t.items():
-        m = re.match(r"(openmp_simd|read_ceiling)/(\d+)/threads:(\d+)$", name)
-        if m:
-            print(f"| {m.group(1)} n={m.group(2)} | {m.group(3)} | {ms:.4f} | | |")
-    pass_ms = t.get("host_pass/16777216")
-    one_core = t.get("read_ceiling/16777216/threads:1")
+            rows.append((int(m.group(2)), int(m.group(1)), ms))
+    for team, n, ms in sorted(rows):
+        ceil = ceiling.get((n, team))
+        peer = t.get(f"openmp_simd/{n}/team:{team}")
+        ratio = lambda ref: f"{ref / ms:.2f}" if ms and ref else "-"
+        shown = f"{ms:.4f}" if ms else "failed"
+        ceil_s = f"{ceil:.4f} ({ceiling_how[(n, team)]})" if ceil else "-"
+        peer_s = f"{peer:.4f}" if peer else "-"
+        print(f"| {n} | {team} | {shown} | {ceil_s} | {ratio(ceil)} | {peer_s} | {ratio(peer)} |")
+    print()
+    print("| measure | team | median | ratio |")
+    print("|---|---|---|---|")
+    for name, ms in sorted(t.items()):
+        m = re.match(r"driver_loop/host/team:(\d+)$", name)
+        if m and ms:
+            team = int(m.group(1))
+            per_pass = ms / 100
+            first, later = c[name].get("first_pass_ms"), c[name].get("later_pass_ms")
+            ceil = ceiling.get((16777216, team))
+            print(f"| driver loop, time per pass | {team} | {per_pass:.4f} ms | "
+                  f"{per_pass / ceil:.2f} × ceiling time |" if ceil else "")
+            if first and later:
+                print(f"| driver loop, first pass / later | {team} | {first:.4f} / {later:.4f} ms | "
+                      f"{first / later:.2f} |")
+    for name, ms in sorted(t.items()):
+        m = re.match(r"openmp_empty_region/team:(\d+)$", name)
+        if m and ms:
+            team = int(m.group(1))
+            fixed = t.get(f"reduce/host/65536/team:{team}")
+            peer = t.get(f"openmp_simd/65536/team:{team}")
+            print(f"| empty OpenMP region | {team} | {ms * 1e3:.2f} µs | |")
+            if fixed and peer:
+                print(f"| reduce 2^16 / OpenMP simd 2^16 | {team} | {fixed * 1e3:.2f} / {peer * 1e3:.2f} µs | "
+                      f"{fixed / peer:.2f} |")
+    pass_ms, one_core = t.get("host_pass/16777216"), ceiling.get((16777216, 1))
     if pass_ms and one_core:
-        print(f"| host pass n=16777216 | 1 | {pass_ms:.4f} | {one_core / pass_ms:.2f} (one core) | |")
+        print(f"| host pass 2^24 vs one-core ceiling | 1 | {pass_ms:.4f} ms | {one_core / pass_ms:.2f} |")
     for name, ms in t.items():
         if name.startswith("fixed_cost/"):
-            print(f"| fixed cost n=1 on {name.split('/', 1)[1]} | | {ms:.4f} | | |")
+            print(f"| fixed cost n=1 on {name.split('/', 1)[1]} | | {ms * 1e3:.2f} µs | |" if ms else "")
         elif name.startswith("reduce/") and not name.startswith("reduce/host/"):
-            shown = f"{ms:.4f}" if ms is not None else "refused (see the run's error)"
-            print(f"| reduce {name.split('/', 1)[1]} | | {shown} | | |")
+            shown = f"{ms:.4f} ms" if ms is not None else "refused (see the run's error)"
+            print(f"| reduce {name.split('/', 1)[1]} | | {shown} | |")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 
 #include <pelkar/accel.hpp>
 #include <pelkar/reducer.hpp>
+#include "cpu/vector_width.hpp"
 
 namespace pelkar::driver {
 namespace {
@@ -38,19 +39,8 @@ std::uint32_t tick_count() {
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count());
 }
 
-// A plain loop that the compiler vectorises; built once per vector width so
-// that processors with AVX2 use it, while the binary still runs on any x86.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define __SANITIZE_THREAD__ 1  // clang's spelling of what GCC defines
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer crashes in an ifunc resolver, which runs before it starts.
-#define PELKAR_VECTOR_CLONES
-#else
-#define PELKAR_VECTOR_CLONES gnu::target_clones("avx2", "default"),
-#endif
+// A plain loop that the compiler vectorises, built once per vector width
+// where the target has more than one (cpu/vector_width.hpp).
 [[PELKAR_VECTOR_CLONES gnu::noinline]]
 std::uint32_t host_sum(std::span<const std::uint32_t> values) {
     std::uint32_t sum = 0;

@@ -85,7 +85,10 @@ TEST_F(CheckedMode, CatchesABrokenTree) {
     const auto values = pelkar_test::random_values(64, 2);
     pelkar::array data(64, values, host);
     for (const Case& c : cases) {
-        const pelkar::HostKernel host_kernel{nullptr, nullptr, c.phases, c.phase};
+        // Only the checked mode's entries: this test never leaves it.
+        pelkar::HostKernel host_kernel{};
+        host_kernel.phase_count = c.phases;
+        host_kernel.checked_phase = c.phase;
         const pelkar::KernelBuild build{pelkar::kHostBackEnd, &host_kernel, sizeof host_kernel};
         const pelkar::Kernel kernel{c.name, 8, 8, std::span(&build, 1)};
         const pelkar::ReduceParams params{0, 0, 64, 2};

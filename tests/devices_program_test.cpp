@@ -48,10 +48,15 @@ ProgramRun run(const char* program, const Environment& environment, const std::v
             else
                 unsetenv(name.c_str());
         }
-        std::vector<char*> argv{const_cast<char*>(program)};
+        // PELKAR_PROGRAM_EMULATOR: a cross build's emulator (qemu), word by
+        // word, each followed by a comma; empty otherwise.
+        const char* const emulator[] = {PELKAR_PROGRAM_EMULATOR nullptr};
+        std::vector<char*> argv;
+        for (const char* const* word = emulator; *word != nullptr; ++word) argv.push_back(const_cast<char*>(*word));
+        argv.push_back(const_cast<char*>(program));
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        execv(program, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -388,6 +393,9 @@ TEST_F(BrokenSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
 #ifndef PELKAR_WITH_VULKAN
     GTEST_SKIP() << "built without the Vulkan back end, which alone reads driver manifests";
 #endif
+    // A broken manifest is only seen by a Vulkan loader (none under qemu's arm64).
+    if (std::getenv("CI") == nullptr && reference().paths == std::vector<std::string>{"host"})
+        GTEST_SKIP() << "no Vulkan loader or driver on this machine";
     for (const auto& c : kBrokenCases) {
         SCOPED_TRACE(c.name);
         const auto [manifest, named] = write_manifest(c);

@@ -49,7 +49,10 @@ ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit 
             const rlimit limit{address_space_limit, address_space_limit};
             setrlimit(RLIMIT_AS, &limit);
         }
-        execl(PELKAR_PROGRAM_PATH, PELKAR_PROGRAM_PATH, static_cast<char*>(nullptr));
+        // PELKAR_PROGRAM_EMULATOR: the words of an emulator's command line
+        // (qemu in a cross build), each followed by a comma; empty otherwise.
+        const char* const argv[] = {PELKAR_PROGRAM_EMULATOR PELKAR_PROGRAM_PATH, nullptr};
+        execvp(argv[0], const_cast<char* const*>(argv));
         _exit(127);
     }
     close(out[1]);
@@ -114,6 +117,9 @@ TEST(Program, SaysSoAndExitsWithOneWhenTheReportCannotBeWritten) {
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(Program, ReportsAFailureOnStandardErrorAndExitsWithOne) {
+#if PELKAR_PROGRAM_EMULATED
+    GTEST_SKIP() << "qemu's user mode ignores a program's address-space limit (setrlimit RLIMIT_AS)";
+#endif
     // Room for the test data, none for its copy on the accelerator.
     const ProgramRun run = run_program(Output::pipe, rlim_t{100} << 20);
     ASSERT_TRUE(WIFEXITED(run.status)) << run.err;

@@ -13,8 +13,8 @@
 
 #include "accel/device.hpp"
 #include "accel/host/checked_launch.hpp"
-#include "accel/host/team_pinning.hpp"
 #include "accel/host/testing.hpp"
+#include "cpu/team_pinning.hpp"
 
 namespace pelkar::detail {
 namespace {
@@ -82,13 +82,28 @@ public:
         std::memmove(bytes_of(dst) + dst_offset, bytes_of(src) + src_offset, size_bytes);
     }
 
+    // Starts the team and pins it, and makes the memory a launch works in,
+    // so that the first launch costs what later ones do.
+    void prepare(const Kernel& kernel) override {
+        std::lock_guard lock(launch_mutex_);
+        const auto team = static_cast<std::uint32_t>(std::max(1, omp_get_max_threads()));
+        const std::size_t tiles = std::max<std::size_t>(1, kPreparedThreads / kernel.tile_size);
+        reserve(team, kPreparedThreads, std::size_t{kernel.tile_shared_words} * tiles);
+        if (team == started_team_ || team == 1) return;
+        const cpu::TeamPinning::CallerPlacement placement(pinning_, team);
+#pragma omp parallel num_threads(team)
+        if (pinning_.applies_to(static_cast<std::uint32_t>(omp_get_num_threads())))
+            pinning_.pin_member(static_cast<std::uint32_t>(omp_get_thread_num()));
+        started_team_ = team;
+    }
+
     // Runs to completion before it returns, writing host regions in place, so
     // synchronize() and forget() have nothing left to do.
     void launch(const LaunchRequest& request) override {
         const InjectedCorruption corrupt_when_chosen(words_of(request.bindings[1]));
         check_injected_fault(host_testing::operation::launch);
         const HostLaunch launch{{words_of(request.bindings[0]), words_of(request.bindings[1])},
-                                request.params.data(), request.tile_count};
+                                request.params.data(), request.tile_count, vector_path_for_launch()};
         const Kernel& kernel = request.kernel;
         const HostKernel* const build = host_build_of(kernel);
         if (!build)
@@ -99,18 +114,32 @@ public:
             return;
         }
 
-        // Launches on one device take turns: they share the tile-shared memory.
+        // Launches on one device take turns: they share the workers' memory.
         std::lock_guard lock(launch_mutex_);
-        const std::size_t shared_words = std::size_t{kernel.tile_shared_words} * request.tile_count;
-        // One line more, so that tile_shared can start on a cache line.
-        if (tile_shared_.size() < shared_words + kWordsPerLine) tile_shared_.resize(shared_words + kWordsPerLine);
+        const std::uint64_t units = build->input_units(launch);
+        // The caller's OpenMP setting (OMP_NUM_THREADS, omp_set_num_threads)
+        // sizes the team, so a program can hold the emulation to fewer cores.
+        const auto team = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::max(1, omp_get_max_threads()), std::max<std::uint64_t>(units, 1)));
+        cut_ranges(*build, units, team);
+        std::size_t piece_words = 0;
+        for (const RangePieces& range : ranges_)
+            piece_words = std::max(piece_words, build->piece_words(launch, range.last_unit - range.first_unit));
+        reserve(team, piece_words, std::size_t{kernel.tile_shared_words} * request.tile_count);
+        for (std::uint32_t r = 0; r < team; ++r) ranges_[r].pieces = pieces_[r].data();
         std::uint32_t* const shared = kernel.tile_shared_words ? line_aligned(tile_shared_.data()) : nullptr;
+        if (recording_ranges()) {
+            std::vector<host_testing::WordRange> words;
+            for (const RangePieces& range : ranges_)
+                words.push_back({range.first_unit * build->words_per_unit, range.last_unit * build->words_per_unit});
+            note_ranges(std::move(words));
+        }
 
-        if (request.tile_count == 1) {
-            run_tile_inline(kernel, *build, launch, shared);
+        if (team == 1) {
+            run_on_caller(kernel, *build, launch, shared);
             return;
         }
-        run_tiles(kernel, *build, launch, shared);
+        run_team(kernel, *build, launch, shared, team);
     }
 
     void synchronize(HostRegion&) override {}
@@ -126,57 +155,68 @@ private:
         return misaligned ? words + (kWordsPerLine * 4 - misaligned) / 4 : words;
     }
 
-    // One tile is too little work to wake the pool for.
-    static void run_tile_inline(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch,
-                                std::uint32_t* shared) {
-        build.until_first_barrier(launch, 0, 0, kernel.tile_size, shared);
-        if (build.after_first_barrier) build.after_first_barrier(launch, 0, shared);
+    // Grows, never shrinks, what a launch works in: after prepare() a launch
+    // of up to kPreparedThreads threads allocates nothing.
+    void reserve(std::uint32_t team, std::size_t piece_words, std::size_t shared_words) {
+        if (pieces_.size() < team) pieces_.resize(team);
+        if (ranges_.capacity() < team) ranges_.reserve(team);
+        for (auto& pieces : pieces_)
+            if (pieces.size() < piece_words) pieces.resize(piece_words);
+        // One line more, so that tile_shared can start on a cache line.
+        if (tile_shared_.size() < shared_words + kWordsPerLine) tile_shared_.resize(shared_words + kWordsPerLine);
     }
 
-    // Until the first barrier every thread of the launch is independent, so
-    // the threads of all tiles are cut into one contiguous, equal share per
-    // worker: no worker waits on a tile too many (64 tiles over 15 workers
-    // would otherwise split 5 / 4), and each worker meets the same elements
-    // again in the next pass while they are still in its cache. The cuts fall
-    // on whole cache lines of tile_shared, which two workers then never share.
-    // The tails of the tiles, after their first barrier, are shared out by
-    // tile; the end of the parallel region is their only barrier.
-    void run_tiles(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch,
-                   std::uint32_t* shared) const {
-        const std::uint32_t tile_size = kernel.tile_size;
-        const std::uint32_t shared_words = kernel.tile_shared_words;
-        const std::uint64_t threads = std::uint64_t{tile_size} * launch.tile_count;
-        const std::uint64_t unit = std::min<std::uint64_t>(tile_size, kWordsPerLine);
-        // The caller's OpenMP setting (OMP_NUM_THREADS, omp_set_num_threads)
-        // sizes the team, so a program can hold the emulation to fewer cores.
-        const std::uint32_t workers = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(std::max(1, omp_get_max_threads()), launch.tile_count));
-        const TeamPinning::CallerRestore restore(pinning_, workers);
+    // Range r is one contiguous run of whole cache lines of the input,
+    // r / team of it, the same on every launch of the same shape.
+    void cut_ranges(const HostKernel& build, std::uint64_t units, std::uint32_t team) {
+        const std::uint64_t grain = std::max<std::uint64_t>(1, kWordsPerLine / build.words_per_unit);
+        const std::uint64_t grains = (units + grain - 1) / grain;
+        ranges_.clear();
+        for (std::uint32_t r = 0; r < team; ++r)
+            ranges_.push_back({std::min(units, grains * r / team * grain),
+                               std::min(units, grains * (r + 1) / team * grain), nullptr});
+    }
 
-#pragma omp parallel num_threads(workers)
+    void run_range(const HostKernel& build, const HostLaunch& launch, std::uint32_t r, std::uint32_t* shared) {
+        const RangePieces& range = ranges_[r];
+        if (range.last_unit > range.first_unit)
+            build.accumulate_range(launch, range.first_unit, range.last_unit, pieces_[r].data(), shared);
+    }
+
+    void finish_tile(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t tile,
+                     std::uint32_t* shared) const {
+        std::uint32_t* const tile_shared = shared ? shared + std::size_t{tile} * kernel.tile_shared_words : nullptr;
+        build.join_pieces(launch, tile, ranges_.data(), static_cast<std::uint32_t>(ranges_.size()), tile_shared);
+        if (build.after_first_barrier) build.after_first_barrier(launch, tile, tile_shared);
+    }
+
+    // Too little work to wake the team for.
+    void run_on_caller(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch,
+                       std::uint32_t* shared) {
+        run_range(build, launch, 0, shared);
+        for (std::uint32_t tile = 0; tile < launch.tile_count; ++tile) finish_tile(kernel, build, launch, tile, shared);
+    }
+
+    // Each member takes its range of the input; after the one barrier, the
+    // tiles are shared out, each joining its pieces and running its tree. A
+    // team smaller than asked for takes the ranges in turn.
+    void run_team(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t* shared,
+                  std::uint32_t team) {
+        const cpu::TeamPinning::CallerPlacement placement(pinning_, team);
+#pragma omp parallel num_threads(team)
         {
-            const auto worker = static_cast<std::uint32_t>(omp_get_thread_num());
-            const auto team = static_cast<std::uint32_t>(omp_get_num_threads());
-            if (pinning_.applies_to(team)) pinning_.pin_member(worker);
-            const std::uint64_t begin = threads / unit * worker / team * unit;
-            const std::uint64_t end = threads / unit * (worker + 1) / team * unit;
-            for (std::uint64_t first = begin; first < end;) {
-                const auto tile = static_cast<std::uint32_t>(first / tile_size);
-                const std::uint64_t tile_end = std::min<std::uint64_t>(end, std::uint64_t{tile + 1} * tile_size);
-                build.until_first_barrier(launch, tile, static_cast<std::uint32_t>(first % tile_size),
-                                                static_cast<std::uint32_t>(tile_end - std::uint64_t{tile} * tile_size),
-                                                shared ? shared + std::size_t{tile} * shared_words : nullptr);
-                first = tile_end;
-            }
-            if (build.after_first_barrier) {
+            const auto member = static_cast<std::uint32_t>(omp_get_thread_num());
+            const auto size = static_cast<std::uint32_t>(omp_get_num_threads());
+            if (pinning_.applies_to(size)) pinning_.pin_member(member);
+            for (std::uint32_t r = member; r < team; r += size) run_range(build, launch, r, shared);
 #pragma omp barrier
 #pragma omp for schedule(static) nowait
-                for (std::uint32_t tile = 0; tile < launch.tile_count; ++tile)
-                    build.after_first_barrier(launch, tile, shared + std::size_t{tile} * shared_words);
-            }
+            for (std::uint32_t tile = 0; tile < launch.tile_count; ++tile)
+                finish_tile(kernel, build, launch, tile, shared);
         }
     }
 
+    static constexpr std::size_t kPreparedThreads = std::size_t{1} << 15;
     static constexpr std::uint64_t kWordsPerLine = 16;  // 64-byte cache lines
 
     // Tiles of any size, and buffers as large as the address space: the
@@ -195,7 +235,10 @@ private:
     const accelerator_limits limits_ = host_limits();
     std::mutex launch_mutex_;
     std::vector<std::uint32_t> tile_shared_;
-    TeamPinning pinning_;
+    std::vector<std::vector<std::uint32_t>> pieces_;  // one per range
+    std::vector<RangePieces> ranges_;
+    cpu::TeamPinning pinning_;
+    std::uint32_t started_team_ = 0;
 };
 
 }  // namespace

@@ -3,10 +3,12 @@
 // and to the kernels' host builds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include <pelkar/kernel.hpp>
+#include "cpu/vector_width.hpp"
 
 namespace pelkar {
 
@@ -19,6 +21,7 @@ struct HostLaunch {
     std::uint32_t* bindings[2];  // element 0 of the buffers bound as 0 and 1
     const void* params;          // the parameter block, as handed to launch()
     std::uint32_t tile_count;
+    cpu::VectorPath vector_path;  // what the kernel's vector loops are built for
 };
 
 // Tile-shared memory as the checked mode of the host emulation hands it to a
@@ -53,19 +56,40 @@ protected:
     ~WatchedSharedMemory() = default;
 };
 
+// What one worker made of its range of the input in the first phase.
+struct RangePieces {
+    std::uint64_t first_unit, last_unit;  // units [first_unit, last_unit) of the input
+    const std::uint32_t* pieces;          // laid out as the kernel's accumulate_range wrote them
+};
+
 // The host build of a kernel, cut at the kernel's first tile barrier.
 //
 // The host emulation runs a tile's threads one after another from barrier to
-// barrier. Until the first barrier the threads of a tile are independent, so
-// that phase is handed over by ranges of threads, which the runtime may give to
-// several workers at once (disjoint ranges of one tile). Everything after it
-// runs for the whole tile on one worker. A host kernel keeps no private value
-// across its first barrier: what it needs later it has stored in tile_shared.
+// barrier. Until the first barrier a thread reads the input and keeps its
+// result private, so that phase is handed over by ranges of the input: each
+// worker gets one contiguous range (whole cache lines, the same range on every
+// launch of the same shape, so that it stays in that worker's caches), and the
+// kernel keeps what the range gives each of its threads as pieces in memory of
+// that worker. After all ranges, the kernel joins the pieces into each thread's
+// value, and everything from the first barrier on runs for the whole tile on
+// one worker. A host kernel keeps no private value across its first barrier:
+// what it needs later it has stored in tile_shared.
 struct HostKernel {
-    // Threads [first, last) of `tile`, from the start to the first barrier.
-    void (*until_first_barrier)(const HostLaunch& launch, std::uint32_t tile,
-                                std::uint32_t first, std::uint32_t last,
-                                std::uint32_t* tile_shared);
+    // Units of the input that the first phase walks, and words per unit.
+    std::uint64_t (*input_units)(const HostLaunch& launch);
+    std::uint32_t words_per_unit;
+    // Words of pieces that a range of `units` units needs at most.
+    std::size_t (*piece_words)(const HostLaunch& launch, std::uint64_t units);
+    // The first phase over units [first, last) of the input, for whichever
+    // threads they belong to; writes `pieces`, and may write the tile-shared
+    // memory of tiles that no other range adds to (tile t's at tile_shared +
+    // t * the kernel's tile_shared_words).
+    void (*accumulate_range)(const HostLaunch& launch, std::uint64_t first, std::uint64_t last,
+                             std::uint32_t* pieces, std::uint32_t* tile_shared);
+    // The first phase's end for `tile`: its threads' values from the pieces of
+    // every range, stored where the kernel stores them before its first barrier.
+    void (*join_pieces)(const HostLaunch& launch, std::uint32_t tile, const RangePieces* ranges,
+                        std::uint32_t range_count, std::uint32_t* tile_shared);
     // Every thread of `tile` from its first barrier to the end; null for a
     // kernel without barriers.
     void (*after_first_barrier)(const HostLaunch& launch, std::uint32_t tile,
@@ -73,7 +97,8 @@ struct HostKernel {
 
     // The checked mode: phase `phase` (0 up to the first barrier, then one
     // per barrier) of threads [first, last) of `tile`, with tile-shared memory
-    // behind a watch. The same code as the two entries above.
+    // behind a watch. The same per-thread sums as the entries above, thread
+    // by thread.
     std::uint32_t phase_count;
     void (*checked_phase)(const HostLaunch& launch, std::uint32_t tile, std::uint32_t phase,
                           std::uint32_t first, std::uint32_t last, WatchedSharedMemory& tile_shared);

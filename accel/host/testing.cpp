@@ -1,6 +1,7 @@
 #include "accel/host/testing.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,11 @@ std::atomic<int> corruption_countdown{0};
 
 std::atomic<bool> checked{false};
 std::atomic<std::uint32_t> next_checked_seed{0};
+std::atomic<bool> baseline_vectors{false};
+
+std::atomic<bool> recording{false};
+std::mutex ranges_mutex;
+std::vector<host_testing::WordRange> recorded_ranges;
 
 const char* name_of(host_testing::operation op) {
     switch (op) {
@@ -45,6 +51,34 @@ bool detail::injected_corruption_due() {
 void host_testing::set_checked_mode(std::optional<std::uint32_t> seed) {
     next_checked_seed = seed.value_or(0);
     checked = seed.has_value();
+}
+
+void host_testing::use_baseline_vectors(bool on) { baseline_vectors = on; }
+
+const char* host_testing::last_vector_path() { return cpu::name_of(cpu::last_path_run.load()); }
+
+void host_testing::record_ranges(bool on) {
+    recording = on;
+    if (!on) {
+        const std::lock_guard lock(ranges_mutex);
+        recorded_ranges.clear();
+    }
+}
+
+std::vector<host_testing::WordRange> host_testing::last_ranges() {
+    const std::lock_guard lock(ranges_mutex);
+    return recorded_ranges;
+}
+
+bool detail::recording_ranges() { return recording.load(std::memory_order_relaxed); }
+
+void detail::note_ranges(std::vector<host_testing::WordRange> ranges) {
+    const std::lock_guard lock(ranges_mutex);
+    recorded_ranges = std::move(ranges);
+}
+
+cpu::VectorPath detail::vector_path_for_launch() {
+    return baseline_vectors.load(std::memory_order_relaxed) ? cpu::VectorPath::baseline : cpu::widest_path();
 }
 
 void host_testing::set_limits(std::optional<accelerator_limits> limits) {

@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <vector>
+
+#include "cpu/vector_width.hpp"
 
 #include <pelkar/accel.hpp>
 
@@ -32,6 +35,23 @@ void corrupt_nth_launch(int k);
 // Launches after this run checked, their shuffles drawn from `seed` (printed
 // with any failure); std::nullopt goes back to the fast mode.
 void set_checked_mode(std::optional<std::uint32_t> seed);
+
+// Launches after this run the kernels' baseline vector loops (x86 without
+// AVX2), also where the processor has wider ones; false goes back to the widest.
+void use_baseline_vectors(bool on);
+
+// The vector loops that last ran in a kernel of the host emulation: "avx2" or
+// "default" on x86, "neon" on aarch64, "plain" elsewhere.
+const char* last_vector_path();
+
+// The ranges of the input, in words, that the workers of the last fast-mode
+// launch were given, in order; empty before record_ranges(true).
+struct WordRange {
+    std::uint64_t first, last;
+    friend bool operator==(const WordRange&, const WordRange&) = default;
+};
+void record_ranges(bool on);
+std::vector<WordRange> last_ranges();
 
 // The host emulation reports `limits` in place of its own (std::nullopt goes
 // back to its own), so that a test can give it a small device's limits: arrays
@@ -69,6 +89,14 @@ private:
 
 // The seed of the checked mode, when it is on.
 std::optional<std::uint32_t> checked_mode_seed();
+
+// Called with each fast-mode launch's ranges while a test records them.
+bool recording_ranges();
+void note_ranges(std::vector<host_testing::WordRange> ranges);
+
+// The vector loops a launch is to run: the processor's widest unless a test
+// asked for the baseline.
+cpu::VectorPath vector_path_for_launch();
 
 // The limits set by host_testing::set_limits, or null.
 const accelerator_limits* limits_override();

@@ -7,14 +7,23 @@
 // in[i] and in[i + B] (the general family only while i + B < n). Seen from the
 // input, iteration r of tile t covers the block of 2B elements at
 // (r * tile_count + t) * 2B, thread l taking elements l and l + B of it; the
-// host build walks those blocks one by one with the tile's threads side by
-// side, which is the same sum per thread in an order the compiler vectorises.
+// host build walks those blocks with the tile's threads side by side, which
+// is the same sum per thread in an order the compiler vectorises.
+//
+// The fast mode hands the first phase over by ranges of blocks (the units of
+// the input): a worker's pieces hold, per tile its range meets, what the range
+// gives each thread of it; the pieces of all ranges are added into
+// tile_shared before the tree, which is each thread's own sum exactly, since
+// addition modulo 2^32 does not care about order.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
 #include "accel/host/host_kernel.hpp"
+#include "cpu/vector_width.hpp"
 #include "reduction/reduce_params.hpp"
 
 namespace pelkar {
@@ -23,12 +32,81 @@ template <std::uint32_t B, bool Pow2>
 struct ReduceKernel {
     static_assert(B >= 1 && B <= 512 && (B & (B - 1)) == 0);
 
-    // Accumulation of threads [first, last) of `tile`, stored to tile_shared
-    // (for B = 1, with no tile_shared and no barrier, written to the output).
-    static void until_first_barrier(const pelkar::HostLaunch& launch, std::uint32_t tile,
-                                    std::uint32_t first, std::uint32_t last,
-                                    std::uint32_t* tile_shared) {
-        accumulate(launch, tile, first, last, tile_shared);
+    static std::uint64_t input_units(const pelkar::HostLaunch& launch) {
+        return (std::uint64_t{params_of(launch).n} + 2 * B - 1) / (2 * B);
+    }
+
+    // Slot k of a range's pieces is tile (first + k) % tile_count's B threads.
+    static std::size_t piece_words(const pelkar::HostLaunch& launch, std::uint64_t units) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(units, params_of(launch).tile_count)) * B;
+    }
+
+    // A tile whose every block lies in the range gets its threads' sums in
+    // its own tile_shared at once: no other range adds to them.
+    static void accumulate_range(const pelkar::HostLaunch& launch, std::uint64_t first, std::uint64_t last,
+                                 std::uint32_t* pieces, std::uint32_t* tile_shared) {
+        const ReduceParams& params = params_of(launch);
+        const std::uint32_t* const in = launch.bindings[0] + params.input_position;
+        const std::uint32_t n = params.n;
+        const std::uint64_t tiles = params.tile_count;
+        const std::uint64_t units = input_units(launch);
+        const std::uint64_t stride = 2 * B * tiles;  // one round: a block of every tile
+        auto slot = [&](std::uint64_t k) __attribute__((always_inline)) {
+            const std::uint64_t tile = (first + k) % tiles;
+            return holds_whole_tile(tile, first, last, units, tiles) ? home_of(launch, tile_shared, tile)
+                                                                     : pieces + k * B;
+        };
+        // The general family's last block may be partial: it is left to the end.
+        const bool partial = !Pow2 && last == input_units(launch) && n % (2 * B) != 0;
+        const std::uint64_t whole = partial ? last - 1 : last;
+        cpu::with_vector_path(launch.vector_path, [&]() __attribute__((always_inline)) {
+            // Whole rounds, up to eight at a time, each a stream through
+            // memory of its own, so that a slot is loaded and stored once per
+            // group; the first group sets the slots, which need no zeroing.
+            const std::uint64_t rounds = (whole - first) / tiles;
+            std::uint64_t unit = first;
+            bool set = true;
+            for (std::uint64_t left = rounds; left > 0; set = false) {
+                const std::uint64_t group = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+                for (std::uint64_t k = 0; k < tiles; ++k)
+                    add_rounds(group, set, in + (unit + k) * 2 * B, stride, slot(k));
+                unit += group * tiles;
+                left -= group;
+            }
+            // Fewer blocks than a round are left: each its own slot.
+            for (; unit < whole; ++unit) add_rounds(1, set, in + unit * 2 * B, stride, slot((unit - first) % tiles));
+        });
+        if (partial) {
+            const std::uint64_t block = whole * 2 * B;
+            std::uint32_t* const sums = slot((whole - first) % tiles);
+            if (whole - first < tiles) std::fill(sums, sums + B, 0u);  // a slot of its own
+            for (std::uint32_t l = 0; l < B; ++l) {
+                if (block + l < n) sums[l] += in[block + l];
+                if (block + l + B < n) sums[l] += in[block + l + B];
+            }
+        }
+    }
+
+    // Each thread's value is the sum of its pieces; B = 1 has no tree and
+    // writes it to the output.
+    static void join_pieces(const pelkar::HostLaunch& launch, std::uint32_t tile, const pelkar::RangePieces* ranges,
+                            std::uint32_t range_count, std::uint32_t* tile_shared) {
+        const ReduceParams& params = params_of(launch);
+        const std::uint64_t tiles = params.tile_count;
+        const std::uint64_t units = input_units(launch);
+        std::uint32_t* const sums = B == 1 ? launch.bindings[1] + params.output_position + tile : tile_shared;
+        bool first = true;
+        for (std::uint32_t r = 0; r < range_count; ++r) {
+            const pelkar::RangePieces& range = ranges[r];
+            const std::uint64_t slot = (tile + tiles - range.first_unit % tiles) % tiles;
+            if (slot >= std::min(range.last_unit - range.first_unit, tiles)) continue;
+            // Its sums are home already, and no other range has any.
+            if (holds_whole_tile(tile, range.first_unit, range.last_unit, units, tiles)) return;
+            if (first) copy_into(sums, range.pieces + slot * B);
+            else add_into(sums, range.pieces + slot * B);
+            first = false;
+        }
+        if (first) std::fill(sums, sums + B, 0u);
     }
 
     // The tree: log2 B steps, a barrier between each two, then thread 0's write.
@@ -51,8 +129,9 @@ struct ReduceKernel {
     }
 
     static constexpr pelkar::HostKernel host_kernel() {
-        if constexpr (B == 1) return {&until_first_barrier, nullptr, 1, &checked_phase};
-        else return {&until_first_barrier, &after_first_barrier, log2_tile_size + 1, &checked_phase};
+        constexpr auto after = B == 1 ? nullptr : &after_first_barrier;
+        return {&input_units, 2 * B,           &piece_words,       &accumulate_range,
+                &join_pieces, after, log2_tile_size + 1, &checked_phase};
     }
 
 private:
@@ -83,8 +162,9 @@ private:
             std::uint32_t whole = 0;
             if (Pow2) whole = block < n ? (n - block - 1) / step + 1 : 0;
             else whole = block < n && n - block >= 2 * B ? (n - block - 2 * B) / step + 1 : 0;
-            if (cpu_has_avx2()) add_blocks_avx2(in + block + first, whole, step, count, sums);
-            else add_blocks_default(in + block + first, whole, step, count, sums);
+            cpu::with_vector_path(launch.vector_path, [&]() __attribute__((always_inline)) {
+                add_blocks(in + block + first, whole, step, count, sums);
+            });
             block += whole * step;
             // The general family's last, partial block: only elements below n.
             if (!Pow2 && block < n) {
@@ -102,6 +182,62 @@ private:
     static void write_result(const pelkar::HostLaunch& launch, std::uint32_t tile, Shared&& tile_shared) {
         const auto& params = *static_cast<const ReduceParams*>(launch.params);
         launch.bindings[1][params.output_position + tile] = tile_shared[0];
+    }
+
+    static const ReduceParams& params_of(const pelkar::HostLaunch& launch) {
+        return *static_cast<const ReduceParams*>(launch.params);
+    }
+
+    // Where the first phase of a tile's threads ends: tile_shared, or for
+    // B = 1 the output.
+    static std::uint32_t* home_of(const pelkar::HostLaunch& launch, std::uint32_t* tile_shared, std::uint64_t tile) {
+        if constexpr (B == 1) return launch.bindings[1] + params_of(launch).output_position + tile;
+        else return tile_shared + tile * B;
+    }
+
+    // Whether units [first, last) hold every block of `tile`, of `units`.
+    static bool holds_whole_tile(std::uint64_t tile, std::uint64_t first, std::uint64_t last, std::uint64_t units,
+                                 std::uint64_t tiles) {
+        if (tile >= units) return false;
+        return first <= tile && tile + (units - 1 - tile) / tiles * tiles < last;
+    }
+
+    static void copy_into(std::uint32_t* __restrict to, const std::uint32_t* __restrict from) {
+        for (std::uint32_t l = 0; l < B; ++l) to[l] = from[l];
+    }
+    static void add_into(std::uint32_t* __restrict to, const std::uint32_t* __restrict from) {
+        for (std::uint32_t l = 0; l < B; ++l) to[l] += from[l];
+    }
+
+    // sums[l] gets (or, unless Set, adds) elements l and l + B of G blocks
+    // `stride` apart from p on.
+    template <std::uint32_t G, bool Set>
+    [[gnu::always_inline]] static inline void rounds_into(const std::uint32_t* p, std::uint64_t stride,
+                                                          std::uint32_t* sums) {
+        // Each block's two halves one after the other: G streams, not 2G.
+        for (std::uint32_t l = 0; l < B; ++l) {
+            std::uint32_t x = 0;
+            for (std::uint32_t g = 0; g < G; ++g) x += p[g * stride + l];
+            sums[l] = Set ? x : sums[l] + x;
+        }
+        for (std::uint32_t l = 0; l < B; ++l) {
+            std::uint32_t x = 0;
+            for (std::uint32_t g = 0; g < G; ++g) x += p[g * stride + l + B];
+            sums[l] += x;
+        }
+    }
+    [[gnu::always_inline]] static inline void add_rounds(std::uint64_t group, bool set, const std::uint32_t* p,
+                                                         std::uint64_t stride, std::uint32_t* sums) {
+        switch (group * 2 + set) {
+            case 17: return rounds_into<8, true>(p, stride, sums);
+            case 16: return rounds_into<8, false>(p, stride, sums);
+            case 9: return rounds_into<4, true>(p, stride, sums);
+            case 8: return rounds_into<4, false>(p, stride, sums);
+            case 5: return rounds_into<2, true>(p, stride, sums);
+            case 4: return rounds_into<2, false>(p, stride, sums);
+            case 3: return rounds_into<1, true>(p, stride, sums);
+            default: return rounds_into<1, false>(p, stride, sums);
+        }
     }
 
     // A tile's blocks lie 2B x tile_count elements apart: each thread's sum
@@ -126,22 +262,6 @@ private:
         }
         for (; r < blocks; ++r, p += step)
             for (std::size_t l = 0; l < count; ++l) sums[l] += p[l] + p[l + B];
-    }
-
-    // The same loop at twice the vector width where the processor has it; no
-    // -march flag, so that the program still runs on any x86.
-    [[gnu::target("avx2"), gnu::noinline]] static void add_blocks_avx2(const std::uint32_t* p, std::uint32_t blocks,
-                                                                        std::uint32_t step, std::uint32_t count,
-                                                                        std::uint32_t* sums) {
-        add_blocks(p, blocks, step, count, sums);
-    }
-    [[gnu::noinline]] static void add_blocks_default(const std::uint32_t* p, std::uint32_t blocks,
-                                                     std::uint32_t step, std::uint32_t count, std::uint32_t* sums) {
-        add_blocks(p, blocks, step, count, sums);
-    }
-    static bool cpu_has_avx2() {
-        static const bool has = __builtin_cpu_supports("avx2");
-        return has;
     }
 
     static constexpr std::uint32_t log2_tile_size = [] {
