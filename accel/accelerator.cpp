@@ -46,9 +46,11 @@ const Discovery& discovery() {
 
 const std::vector<std::shared_ptr<detail::Device>>& all_devices() { return discovery().devices; }
 
+}  // namespace
+
 // Lower is preferred. CPU-type Vulkan devices never become the default: on the
 // same processor the host emulation is several times faster.
-int default_rank(device_kind kind) {
+int detail::default_rank(device_kind kind) {
     switch (kind) {
         case device_kind::discrete_gpu: return 0;
         case device_kind::integrated_gpu: return 1;
@@ -59,6 +61,8 @@ int default_rank(device_kind kind) {
     }
     return 4;
 }
+
+namespace {
 
 // The kinds that PELKAR_ACCELERATOR may name.
 constexpr std::pair<std::string_view, device_kind> kKindNames[] = {
@@ -112,7 +116,7 @@ DefaultChoice choose_default() {
 
     if (choice.setting.empty()) {
         const auto best = std::min_element(devices.begin(), devices.end(), [](const auto& a, const auto& b) {
-            return default_rank(a->kind()) < default_rank(b->kind());
+            return detail::default_rank(a->kind()) < detail::default_rank(b->kind());
         });
         if (best != devices.end())
             choice.device = *best;

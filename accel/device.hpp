@@ -112,9 +112,12 @@ public:
     // and drop their writes. Must not throw.
     virtual void forget(HostRegion& region) noexcept = 0;
 
-    // The device's own time inside kernels, summed over the launches it has
-    // seen complete; empty for a back end without a device clock.
+    // The device's own time inside kernels, summed over the timed launches it
+    // has seen complete; empty for a back end without a device clock.
+    // Launches are timed while time_launches(true) has been called more often
+    // than time_launches(false). Neither throws.
     virtual std::optional<double> device_time_ms() { return std::nullopt; }
+    virtual void time_launches(bool /*start*/) noexcept {}
 };
 
 }  // namespace pelkar::detail

@@ -8,6 +8,10 @@
 
 namespace pelkar::detail {
 
+// The rank of a kind of accelerator in the choice of the default one: the
+// lowest rank listed wins. Here for the tests.
+int default_rank(device_kind kind);
+
 struct Internals {
     static const std::shared_ptr<Device>& device(const accelerator_view& view) {
         return view.device_;

@@ -72,8 +72,17 @@ void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape
     if (auto* written = request.bindings[1].host) written->pending_writer = device;
 }
 
-std::optional<double> device_time_ms(const accelerator_view& on) {
-    return detail::Internals::device(on)->device_time_ms();
+launch_timer::launch_timer(const accelerator_view& on) : device_(detail::Internals::device(on)) {
+    device_->time_launches(true);
+    start_ms_ = device_->device_time_ms();
+}
+
+launch_timer::~launch_timer() { device_->time_launches(false); }
+
+std::optional<double> launch_timer::elapsed_device_ms() const {
+    const auto now_ms = device_->device_time_ms();
+    if (!start_ms_ || !now_ms) return std::nullopt;
+    return *now_ms - *start_ms_;
 }
 
 }  // namespace pelkar

@@ -121,30 +121,6 @@ void use_team(benchmark::State& state, int team) {
     state.counters["team"] = team;
 }
 
-// The kernels' own time per reduce(), from the accelerator's clock, next to
-// the wall time of the same passes: what is left is launch overhead. Only an
-// accelerator with such a clock (Vulkan timestamps) reports them.
-class KernelTime {
-public:
-    explicit KernelTime(const pelkar::accelerator& on)
-        : view_(on.get_default_view()), device_start_(pelkar::device_time_ms(view_)),
-          start_(std::chrono::steady_clock::now()) {}
-
-    void report(benchmark::State& state) const {
-        const auto device_end = pelkar::device_time_ms(view_);
-        if (!device_start_ || !device_end || state.iterations() == 0) return;
-        const auto passes = static_cast<double>(state.iterations());
-        state.counters["kernel_ms"] = (*device_end - *device_start_) / passes;
-        state.counters["wall_ms"] =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count() / passes;
-    }
-
-private:
-    pelkar::accelerator_view view_;
-    std::optional<double> device_start_;
-    std::chrono::steady_clock::time_point start_;
-};
-
 // Every pass's sum is checked, so a figure cannot come from skipped work.
 void run_reduce(benchmark::State& state, const pelkar::accelerator& on, std::uint32_t n, int team) {
     if (team > 0) use_team(state, team);
@@ -152,7 +128,6 @@ void run_reduce(benchmark::State& state, const pelkar::accelerator& on, std::uin
         DeviceValues& data = device_values(on, n);
         pelkar::Reducer& reducer = reducer_on(on);
         const pelkar::array_view<std::uint32_t> view(*data.array);
-        const KernelTime kernel_time(on);
         for (auto _ : state) {
             const std::uint32_t sum = reducer.reduce(view);
             if (sum != data.sum) {
@@ -160,12 +135,33 @@ void run_reduce(benchmark::State& state, const pelkar::accelerator& on, std::uin
                 break;
             }
         }
-        kernel_time.report(state);
     } catch (const pelkar::runtime_exception& e) {
         state.SkipWithError(e.what());
         return;
     }
     set_rates(state, n);
+}
+
+// reduce() as above, with the accelerator's own clock on: kernel_ms is the
+// kernels' time per pass from its timestamps, wall_ms the wall time of the
+// same passes; the difference is launch overhead (and the timestamps' own
+// cost, about 1 ms a launch on lavapipe, which is why other rows run without).
+void run_device_time(benchmark::State& state, const pelkar::accelerator& on, std::uint32_t n) {
+    try {
+        device_values(on, n);  // made and checked before the clock starts
+    } catch (const pelkar::runtime_exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const pelkar::launch_timer timer(on.get_default_view());
+    const auto start = std::chrono::steady_clock::now();
+    run_reduce(state, on, n, 0);
+    const auto passes = static_cast<double>(state.iterations());
+    const auto kernel_ms = timer.elapsed_device_ms();
+    if (state.error_occurred() || passes == 0 || !kernel_ms) return;
+    state.counters["wall_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / passes;
+    state.counters["kernel_ms"] = *kernel_ms / passes;
 }
 
 // The program's GPU loop exactly as driver/benchmark.cpp runs it: the array
@@ -314,6 +310,13 @@ void register_all() {
                     ->UseManualTime()
                     ->Unit(benchmark::kMillisecond);
         }
+        // Only accelerators with a clock of their own (Vulkan timestamps).
+        if (pelkar::launch_timer(a.get_default_view()).elapsed_device_ms())
+            for (std::uint32_t n : {1u, 1u << 20, 1u << 24})
+                benchmark::RegisterBenchmark(("device_time/" + path + "/" + std::to_string(n)).c_str(),
+                                             run_device_time, a, n)
+                    ->UseRealTime()
+                    ->Iterations(n >= (1u << 20) ? 10 : 200);
         benchmark::RegisterBenchmark(("fixed_cost/" + path).c_str(), run_reduce, a, 1u, host ? all_cores : 0)
             ->UseRealTime();
     }

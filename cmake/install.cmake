@@ -49,4 +49,9 @@ if(PELKAR_INSTALL)
     "${PROJECT_BINARY_DIR}/pelkar-config.cmake"
     "${PROJECT_BINARY_DIR}/pelkar-config-version.cmake"
     DESTINATION "${pelkar_package_dir}")
+
+  # The same engine for pkg-config, in <libdir>/pkgconfig beside the CMake package.
+  file(RELATIVE_PATH pelkar_pc_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/pelkar.pc.in" "${PROJECT_BINARY_DIR}/pelkar.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/pelkar.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 endif()

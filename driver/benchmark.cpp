@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <memory>
 
 #include <pelkar/accel.hpp>
 #include <pelkar/reducer.hpp>
@@ -23,6 +24,13 @@ std::vector<std::uint32_t> make_test_data() {
     std::vector<std::uint32_t> values;
     values.resize(kElementCount);
     for (std::uint32_t i = 0; i < kElementCount; ++i) values[i] = static_cast<std::uint32_t>(std::rand());
+    return values;
+}
+
+std::vector<std::uint32_t> make_test_data(std::uint32_t seed, std::uint32_t count) {
+    std::srand(seed);
+    std::vector<std::uint32_t> values(count);
+    for (auto& value : values) value = static_cast<std::uint32_t>(std::rand());
     return values;
 }
 
@@ -47,40 +55,51 @@ void write_pass_result(std::ostream& out, std::string_view side, std::uint32_t s
     out << "Done. Value = " << sum << ", " << side << " time = " << mean_ms << " ms (" << gflops << " GFlops)";
 }
 
-void write_verdict(std::ostream& out, std::uint32_t cpu_sum, std::uint32_t gpu_sum) {
-    out << "Result: " << (cpu_sum == gpu_sum ? "PASSED" : "FAILED") << std::endl;
+void write_verdict(std::ostream& out, bool every_pass_agreed) {
+    out << "Result: " << (every_pass_agreed ? "PASSED" : "FAILED") << std::endl;
 }
 
-void run_benchmark() {
-    std::vector<std::uint32_t> host_data = make_test_data();
-    std::cout << "Reducing " << kElementCount << " elements" << std::endl << std::endl;
+void run_benchmark(std::ostream& out, std::span<const std::uint32_t> values, const BenchmarkSides& sides) {
+    out << "Reducing " << values.size() << " elements" << std::endl << std::endl;
 
-    std::cout << "CPU (" << kIterations << " times)... " << std::flush;
+    out << "CPU (" << kIterations << " times)... " << std::flush;
     std::uint32_t cpu_sum = 0;
     std::uint32_t start = tick_count();
     for (int pass = 0; pass < kIterations; ++pass) {
         clobber_memory();
-        cpu_sum = host_sum(host_data);
+        cpu_sum = sides.host_pass(values);
     }
     std::uint32_t end = tick_count();
-    write_pass_result(std::cout, "CPU", cpu_sum, elapsed_ticks(start, end));
-    std::cout << std::endl;
+    write_pass_result(out, "CPU", cpu_sum, elapsed_ticks(start, end));
+    out << std::endl;
 
-    std::cout << "GPU (" << kIterations << " times)... " << std::flush;
-    {
-        pelkar::array device_data(static_cast<int>(kElementCount), host_data);
-        {
-            pelkar::Reducer reducer;
-            std::uint32_t gpu_sum = 0;
-            start = tick_count();
-            for (int pass = 0; pass < kIterations; ++pass)
-                gpu_sum = reducer.reduce(pelkar::array_view<std::uint32_t>(device_data));
-            end = tick_count();
-            write_pass_result(std::cout, "GPU", gpu_sum, elapsed_ticks(start, end));
-            std::cout << std::endl << std::endl;
-            write_verdict(std::cout, cpu_sum, gpu_sum);
-        }
+    out << "GPU (" << kIterations << " times)... " << std::flush;
+    const AcceleratorPass accelerator_pass = sides.ready_accelerator(values);
+    std::uint32_t gpu_sum = 0;
+    // Every pass is held to the host sum, not just the last one; a compare
+    // per pass is all this adds to the timed loop.
+    bool every_pass_agreed = true;
+    start = tick_count();
+    for (int pass = 0; pass < kIterations; ++pass) {
+        gpu_sum = accelerator_pass();
+        every_pass_agreed &= gpu_sum == cpu_sum;
     }
+    end = tick_count();
+    write_pass_result(out, "GPU", gpu_sum, elapsed_ticks(start, end));
+    out << std::endl << std::endl;
+    write_verdict(out, every_pass_agreed);
+}
+
+void run_benchmark(std::ostream& out) {
+    const std::vector<std::uint32_t> host_data = make_test_data();
+    const BenchmarkSides sides{
+        host_sum,
+        [](std::span<const std::uint32_t> values) -> AcceleratorPass {
+            auto device_data = std::make_shared<pelkar::array>(static_cast<int>(values.size()), values);
+            auto reducer = std::make_shared<pelkar::Reducer>();
+            return [device_data, reducer] { return reducer->reduce(pelkar::array_view<std::uint32_t>(*device_data)); };
+        }};
+    run_benchmark(out, host_data, sides);
 }
 
 }  // namespace pelkar::driver

@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
     }
 
     try {
+        // What failed while the accelerators were found costs only itself.
+        for (const auto& problem : pelkar::accelerator::get_discovery_problems())
+            std::cerr << "sum_on_accelerator: warning: " << problem << "\n";
         const pelkar::accelerator default_one;
         std::cout << "Accelerators:\n";
         for (const auto& a : pelkar::accelerator::get_all())

@@ -6,7 +6,8 @@
 #     source tree;
 #  3. builds examples/ against that prefix alone and runs it on every
 #     accelerator it lists, checking the printed sum;
-#  4. builds the same program with pelkar pulled in by FetchContent.
+#  4. builds it with plain g++ and the flags from `pkg-config --cflags --libs pelkar`;
+#  5. builds the same program with pelkar pulled in by FetchContent.
 # Run scripts/install-deps.sh once first.
 #
 #   check-package.sh [x64|x86]   the 64-bit build (default) or the 32-bit one
@@ -17,6 +18,7 @@ case "$arch" in
   x64)
     pelkar_flags=()
     consumer_flags=()
+    gxx_flags=()
     ;;
   x86)
     # The consumer is a 32-bit build too, made with plain -m32 flags rather
@@ -24,6 +26,7 @@ case "$arch" in
     pelkar_flags=(-D CMAKE_TOOLCHAIN_FILE="$root/cmake/i386-linux-gnu.cmake")
     consumer_flags=(-D CMAKE_CXX_FLAGS=-m32 -D CMAKE_EXE_LINKER_FLAGS=-m32
                     -D CMAKE_LIBRARY_ARCHITECTURE=i386-linux-gnu)
+    gxx_flags=(-m32)
     ;;
   *)
     echo "usage: check-package.sh [x64|x86]" >&2
@@ -52,14 +55,16 @@ headers="$prefix/include"
   fail "the public headers are not under include/pelkar/"
 [ "$(find "$headers" -mindepth 1 -maxdepth 1)" = "$headers/pelkar" ] ||
   fail "something other than include/pelkar/ is installed under include/"
-# Installed headers include the standard library and each other, as <pelkar/...>, nothing else.
+# Installed headers include the standard library and each other, as <pelkar/...>, nothing else
+# (and <pelkar/mpi.hpp> includes MPI's header).
 while IFS= read -r include; do
   case "$include" in
     '<pelkar/'*) [ -f "$headers/${include:1:${#include}-2}" ] || fail "installed headers include $include, which is not installed" ;;
+    '<mpi.h>') ;;  # pelkar/mpi.hpp: MPI's own header
     '<'*'.'*|'"'*) fail "an installed header includes $include" ;;
   esac
 done < <(grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^>"]+[>"]' "$headers" | sed -E 's/^[^<"]*//' | sort -u)
-if grep -rlF "$root" "$prefix/include" "$prefix/lib"*/cmake; then
+if grep -rlF "$root" "$prefix/include" "$prefix/lib"*/cmake "$prefix/lib"*/pkgconfig; then
   fail "installed files name a path in the source tree"
 fi
 find "$prefix" -type f | sed "s|^$prefix/|  |" | sort
@@ -93,6 +98,18 @@ if grep -oE "$root/[^ \"]*" "$work/example/build.ninja" | grep -vE "^$root/examp
   fail "the example's build reaches into the source tree"
 fi
 run_everywhere "$work/example/sum_on_accelerator"
+
+echo "== examples/ with pkg-config =="
+# Beside the CMake package: <libdir>/pkgconfig next to <libdir>/cmake/pelkar.
+libdir="$(dirname "$(dirname "$(dirname "$(find "$prefix" -name pelkar-config.cmake)")")")"
+pc="$libdir/pkgconfig/pelkar.pc"
+[ -f "$pc" ] || fail "no pelkar.pc beside the CMake package, in $libdir/pkgconfig"
+# Only the prefix is searched, as for the CMake consumer.
+read -ra pc_flags < <(PKG_CONFIG_LIBDIR="$(dirname "$pc")" pkg-config --cflags --libs pelkar) ||
+  fail "pkg-config does not accept $pc"
+echo "  pkg-config --cflags --libs pelkar: ${pc_flags[*]}"
+g++ -std=c++20 -O2 "${gxx_flags[@]}" -o "$work/pkg_config_example" "$root/examples/sum_on_accelerator.cpp" "${pc_flags[@]}"
+run_everywhere "$work/pkg_config_example"
 
 echo "== examples/ with pelkar from FetchContent =="
 # The consumer's source stays in the build folder with its build, which CMake

@@ -1,30 +1,51 @@
 #!/usr/bin/env bash
-# Installs every Debian package that pelkar needs to build, test and benchmark
-# both its 64-bit and its 32-bit build. Safe to run again: apt-get skips what
-# is already there.
+# Installs every Debian package that pelkar's builds, tests and benchmark need
+# (all of scripts/test-all.sh: x86-64, 32-bit, sanitizers, arm64 under
+# emulation, the run without AVX2, the package checks). Safe to run again:
+# apt-get skips what is already there. scripts/check-deps.sh checks this list
+# against what the builds used.
+#
+#   install-deps.sh          install what is missing (through sudo when not root)
+#   install-deps.sh --list   print the packages, one a line, and do nothing
 set -euo pipefail
+
+packages=(
+  # toolchain and build
+  build-essential cmake ninja-build g++-multilib
+  # the ThreadSanitizer build: clang, its sanitizer runtimes (compiler-rt,
+  # which clang only recommends) and LLVM's OpenMP runtime with its Archer tool
+  clang libclang-rt-14-dev libomp-dev
+  # the arm64 build: clang cross-compiles against these (g++-aarch64-linux-gnu
+  # conflicts with g++-multilib), qemu runs its tests; qemu also emulates the
+  # x86-64 processor without AVX2
+  libstdc++-12-dev-arm64-cross libgcc-12-dev-arm64-cross libc6-dev-arm64-cross
+  libgomp1-arm64-cross binutils-aarch64-linux-gnu qemu-user
+  # tests and benchmark: GoogleTest installed (the x86-64 builds) and as
+  # sources (built with the other builds' own flags)
+  googletest libgtest-dev libbenchmark-dev
+  # Vulkan back end: loader, Mesa's drivers (lavapipe on machines without a
+  # GPU), shader compiler, SPIR-V validator, validation layer
+  libvulkan-dev mesa-vulkan-drivers glslc spirv-tools vulkan-validationlayers
+  # the same run-time pieces for the 32-bit build
+  libvulkan-dev:i386 mesa-vulkan-drivers:i386 vulkan-validationlayers:i386
+  # the package check's pkg-config consumer
+  pkg-config
+  # peak resident memory of a whole run
+  time
+  # pelkar_mpi and pelkar::mpi: Open MPI's launcher and its headers and libraries
+  openmpi-bin libopenmpi-dev
+)
+
+if [ "${1:-}" = --list ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
 else
   as_root=(sudo)
 fi
-
-packages=(
-  # toolchain and build
-  build-essential cmake ninja-build g++-multilib
-  # the ThreadSanitizer build: clang with LLVM's OpenMP runtime and its Archer tool
-  clang libomp-dev
-  # tests and benchmark
-  googletest libbenchmark-dev
-  # Vulkan back end: loader, Mesa's drivers (lavapipe on machines without a
-  # GPU), shader compiler, SPIR-V validator, validation layer
-  libvulkan-dev mesa-vulkan-drivers glslc spirv-tools vulkan-validationlayers
-  # the same run-time pieces for the 32-bit build
-  libvulkan-dev:i386 mesa-vulkan-drivers:i386 vulkan-validationlayers:i386
-  # peak resident memory of a whole run
-  time
-)
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   "${as_root[@]}" dpkg --add-architecture i386

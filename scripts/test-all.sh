@@ -1,16 +1,40 @@
 #!/usr/bin/env bash
-# Builds and tests every build of pelkar: x86-64, 32-bit x86 and the
-# sanitizer build, then the installed package. Run scripts/install-deps.sh once first.
+# Builds and tests every build of pelkar: x86-64, 32-bit x86, the sanitizer
+# and ThreadSanitizer builds, arm64 under qemu, the x86-64 build's host tests
+# on an emulated processor without AVX2, the build without Vulkan; then the
+# installed package (64- and 32-bit), and last that scripts/install-deps.sh
+# installs everything these used. Prints each step's wall time at the end.
+# Run scripts/install-deps.sh once first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-for preset in x64 x86 sanitize tsan; do
-  echo "== $preset =="
-  cmake --workflow --preset "$preset"
+steps=()
+times=()
+# Runs one step and records its wall time; a failing step stops the run.
+step() {
+  local name="$1" start=$SECONDS
+  shift
+  echo "== $name =="
+  "$@"
+  steps+=("$name")
+  times+=("$((SECONDS - start))")
+}
+
+for preset in x64 x86 sanitize tsan arm64 noavx2 host-only; do
+  step "$preset" cmake --workflow --preset "$preset"
 done
 
 # The engine as other projects use it: installed, then found by a consumer.
 for arch in x64 x86; do
-  echo "== installed package, $arch =="
-  bash scripts/check-package.sh "$arch"
+  step "package $arch" bash scripts/check-package.sh "$arch"
 done
+
+step "dependencies" bash scripts/check-deps.sh
+
+echo "== wall time of each step =="
+total=0
+for i in "${!steps[@]}"; do
+  printf '  %-14s %4d s\n' "${steps[$i]}" "${times[$i]}"
+  total=$((total + times[i]))
+done
+printf '  %-14s %4d s\n' total "$total"

@@ -40,9 +40,7 @@ pelkar::accelerator_limits limits_of(std::uint32_t max_tile_size, std::uint64_t 
 // The host emulation with a small device's limits while a test runs.
 class SmallHostDevice : public testing::Test {
 protected:
-    // Pieces of 2 KiB: the allocation is the smaller limit.
-    static constexpr std::uint32_t kPieceElements = 512;
-
+    // Pieces of 2 KiB (512 elements): the allocation is the smaller limit.
     void SetUp() override { use(limits_of(128, 4096, 256, 2048)); }
     void TearDown() override { pelkar::host_testing::set_limits(std::nullopt); }
 

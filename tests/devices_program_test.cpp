@@ -48,10 +48,15 @@ ProgramRun run(const char* program, const Environment& environment, const std::v
             else
                 unsetenv(name.c_str());
         }
-        std::vector<char*> argv{const_cast<char*>(program)};
+        // PELKAR_PROGRAM_EMULATOR: a cross build's emulator (qemu), word by
+        // word, each followed by a comma; empty otherwise.
+        const char* const emulator[] = {PELKAR_PROGRAM_EMULATOR nullptr};
+        std::vector<char*> argv;
+        for (const char* const* word = emulator; *word != nullptr; ++word) argv.push_back(const_cast<char*>(*word));
+        argv.push_back(const_cast<char*>(program));
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        execv(program, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -147,6 +152,15 @@ const Reference& reference() {
         return r;
     }();
     return made;
+}
+
+// In CI a Vulkan build must find lavapipe: a missing device fails there.
+bool vulkan_required() {
+#ifdef PELKAR_WITH_VULKAN
+    return std::getenv("CI") != nullptr;
+#else
+    return false;
+#endif
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -308,7 +322,7 @@ TEST(AcceleratorVariable, ChoosesForTheBenchmarkProgram) {
     for (const auto& path : reference().paths) EXPECT_NE(unknown.err.find(path), std::string::npos) << unknown.err;
 
     if (first_of_kind("cpu").empty()) {
-        if (std::getenv("CI") == nullptr) GTEST_SKIP() << "no CPU-type Vulkan device on this machine";
+        if (!vulkan_required()) GTEST_SKIP() << "no CPU-type Vulkan device on this machine";
         FAIL() << "CI is set, so lavapipe must be listed";
     }
     const ProgramRun on_cpu = run(PELKAR_PROGRAM_PATH, {{"PELKAR_ACCELERATOR", "cpu"}});
@@ -376,6 +390,12 @@ protected:
 
 // One test, so that the benchmark's reference report is made once.
 TEST_F(BrokenSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
+#ifndef PELKAR_WITH_VULKAN
+    GTEST_SKIP() << "built without the Vulkan back end, which alone reads driver manifests";
+#endif
+    // A broken manifest is only seen by a Vulkan loader (none under qemu's arm64).
+    if (std::getenv("CI") == nullptr && reference().paths == std::vector<std::string>{"host"})
+        GTEST_SKIP() << "no Vulkan loader or driver on this machine";
     for (const auto& c : kBrokenCases) {
         SCOPED_TRACE(c.name);
         const auto [manifest, named] = write_manifest(c);
@@ -398,6 +418,116 @@ TEST_F(BrokenSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
         EXPECT_EQ(program.err, "pelkar: warning: " + warnings[0].substr(prefix.size()) + "\n");
         EXPECT_EQ(report_shape(program.out), reference_report_shape()) << program.out;
     }
+}
+
+// A driver that fails the calls themselves, through the test layer that
+// injects faults. Its own line on stderr ("injected fault: ...") is not ours.
+struct InjectedCase {
+    const char* fault;
+    const char* named;  // what the warning must name; null when nothing is found broken
+};
+
+TEST(FailingDriver, CostsNothingThatWorksAndSaysWhatFailed) {
+#ifndef PELKAR_PROFILE_LAYER_DIR
+    GTEST_SKIP() << "built without the device-profile test layer";
+#else
+    if (reference().vulkan_paths.empty()) {
+        if (!vulkan_required()) GTEST_SKIP() << "no Vulkan device on this machine";
+        FAIL() << "CI is set, so lavapipe must be listed";
+    }
+    const auto environment = [](const char* fault) {
+        return Environment{{"PELKAR_ACCELERATOR", std::nullopt},
+                           {"VK_ADD_LAYER_PATH", PELKAR_PROFILE_LAYER_DIR},
+                           {"VK_INSTANCE_LAYERS", "VK_LAYER_PELKAR_device_profile"},
+                           {"PELKAR_DEVICE_PROFILE_FAULTS", fault}};
+    };
+    const auto ours = [](const std::string& err) {
+        std::vector<std::string> kept;
+        for (const auto& line : lines_of(err))
+            if (!line.starts_with("VK_LAYER_PELKAR_device_profile: ")) kept.push_back(line);
+        return kept;
+    };
+    const InjectedCase cases[] = {{"instance", "vkCreateInstance: ErrorInitializationFailed"},
+                                  {"enumerate", "vkEnumeratePhysicalDevices: ErrorInitializationFailed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const ProgramRun listed = devices(environment(c.fault));
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_EQ(paths_of(parse_listing(listed.out)), std::vector<std::string>{"host"}) << listed.out;
+        const auto warnings = ours(listed.err);
+        ASSERT_EQ(warnings.size(), 1u) << listed.err;
+        EXPECT_TRUE(warnings[0].starts_with("pelkar_devices: warning: Vulkan: ")) << listed.err;
+        EXPECT_NE(warnings[0].find(c.named), std::string::npos) << listed.err;
+    }
+
+    // A device that cannot be opened is found all the same (knowing would
+    // cost a logical device per device at every start), and fails its first
+    // use only, naming itself; the host emulation runs as ever.
+    const ProgramRun listed = devices(environment("device"));
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(paths_of(parse_listing(listed.out)), reference().paths) << listed.out;
+    EXPECT_EQ(ours(listed.err), std::vector<std::string>{}) << listed.err;
+
+    Environment on_vulkan = environment("device");
+    on_vulkan[0].second = reference().vulkan_paths.front();
+    const ProgramRun refused = run(PELKAR_PROGRAM_PATH, on_vulkan);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out.find("Result:"), std::string::npos) << refused.out;
+    const auto err = ours(refused.err);
+    ASSERT_EQ(err.size(), 1u) << refused.err;
+    EXPECT_TRUE(err[0].starts_with("pelkar: Vulkan device \"" + reference().vulkan_paths.front() +
+                                   "\" could not be opened: vkCreateDevice: ErrorInitializationFailed"))
+        << refused.err;
+
+    const ProgramRun on_host = run(PELKAR_PROGRAM_PATH, environment("device"));
+    EXPECT_EQ(on_host.exit_code, 0) << on_host.err;
+    EXPECT_EQ(ours(on_host.err), std::vector<std::string>{}) << on_host.err;
+    EXPECT_EQ(report_shape(on_host.out), reference_report_shape()) << on_host.out;
+#endif
+}
+
+// A driver with one device whose queries fail, and one that answers: only
+// the failing one is lost, and it is named.
+TEST(FailingDevice, CostsOnlyItselfAndIsNamed) {
+#ifndef PELKAR_FAKE_DRIVER_MANIFEST
+    GTEST_SKIP() << "built without the Vulkan back end";
+#else
+    const Environment environment{{"PELKAR_ACCELERATOR", std::nullopt},
+                                  {"VK_ADD_DRIVER_FILES", PELKAR_FAKE_DRIVER_MANIFEST}};
+    const ProgramRun listed = devices(environment);
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    auto expected = reference().paths;
+    expected.push_back("vulkan:a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1");  // the UUID of the device that answers
+    auto shown = paths_of(parse_listing(listed.out));
+    std::sort(expected.begin(), expected.end());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, expected) << listed.out;
+    EXPECT_EQ(parse_listing(listed.out).marked_default, reference().default_path);
+    const auto warnings = lines_of(listed.err);
+    ASSERT_EQ(warnings.size(), 1u) << listed.err;
+    EXPECT_TRUE(warnings[0].starts_with("pelkar_devices: warning: Vulkan device \"pelkar fake device that fails\" "
+                                        "is not listed: "))
+        << listed.err;
+    EXPECT_NE(warnings[0].find("enumerateDeviceExtensionProperties: ErrorOutOfHostMemory"), std::string::npos)
+        << listed.err;
+
+    const ProgramRun program = run(PELKAR_PROGRAM_PATH, environment);
+    EXPECT_EQ(program.exit_code, 0) << program.err;
+    EXPECT_EQ(program.err, "pelkar: warning: " + warnings[0].substr(std::string("pelkar_devices: warning: ").size()) + "\n");
+    EXPECT_EQ(report_shape(program.out), reference_report_shape()) << program.out;
+
+    // A driver that cannot start among drivers that can: the loader goes on
+    // without it and says so, as a warning only.
+    Environment refusing = environment;
+    refusing.emplace_back("PELKAR_FAKE_DRIVER_FAILS", "instance");
+    const ProgramRun without = devices(refusing);
+    EXPECT_EQ(without.exit_code, 0) << without.err;
+    EXPECT_EQ(paths_of(parse_listing(without.out)), reference().paths) << without.out;
+    const auto said = lines_of(without.err);
+    ASSERT_EQ(said.size(), 1u) << without.err;
+    EXPECT_TRUE(said[0].starts_with("pelkar_devices: warning: Vulkan loader: ")) << without.err;
+    EXPECT_NE(said[0].find("CreateInstance"), std::string::npos) << without.err;
+#endif
 }
 
 // No driver at all is no fault: nothing to warn of.

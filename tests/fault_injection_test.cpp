@@ -10,6 +10,7 @@
 #include <pelkar/accel.hpp>
 #include "accel/host/testing.hpp"
 #include <pelkar/reducer.hpp>
+#include "refusals.hpp"
 #include "test_data.hpp"
 
 namespace {
@@ -24,13 +25,7 @@ protected:
     }
 
     static void expect_injected(const std::function<void()>& call, const char* what) {
-        try {
-            call();
-            ADD_FAILURE() << what << " did not fail";
-        } catch (const pelkar::runtime_exception& e) {
-            EXPECT_EQ(e.get_error_code(), pelkar::kUnspecifiedFailure) << what;
-            EXPECT_NE(std::string(e.what()).find("injected failure"), std::string::npos) << e.what();
-        }
+        pelkar_test::expect_refusal_mentioning(call, "injected failure", pelkar::kUnspecifiedFailure, what);
     }
 
     const pelkar::accelerator_view host = pelkar::accelerator("host").get_default_view();

@@ -1,6 +1,8 @@
 // The Reducer and every instance of the kernel, against a plain host sum.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,7 +17,7 @@ using pelkar_test::plain_sum;
 using pelkar_test::random_values;
 
 class ReducerTest : public pelkar_test::OnEveryAccelerator {};
-PELKAR_ON_EVERY_ACCELERATOR(ReducerTest);
+PELKAR_ON_EVERY_ACCELERATOR_AND_TEAM(ReducerTest);
 
 TEST_P(ReducerTest, SumsEverySizeAtTheTileBoundaries) {
     pelkar::Reducer reducer(view());
@@ -86,9 +88,38 @@ TEST_P(ReducerTest, ReducersOnTwoThreadsShareTheAccelerator) {
     }
 }
 
-// Direct launches of every instance, with the output somewhere inside a
-// larger buffer whose other entries must stay as they were.
-class KernelTest : public pelkar_test::OnEveryAccelerator {
+// One instance of the kernel on one accelerator: a failing case's name and
+// its printed parameter say which ("reduce_kernel<512, pow2> on host").
+struct KernelCase {
+    pelkar_test::AcceleratorCase on;
+    std::size_t row;
+};
+
+void PrintTo(const KernelCase& c, std::ostream* out) {
+    *out << pelkar::dispatch_table()[c.row].kernel->name << " on ";
+    pelkar_test::PrintTo(c.on, out);
+}
+
+std::vector<KernelCase> kernel_cases() {
+    std::vector<KernelCase> cases;
+    // A device that allows fewer threads per tile never runs the larger rows.
+    for (const auto& on : pelkar_test::accelerator_cases(true)) {
+        const std::uint32_t max_tile_size = pelkar::accelerator(on.path).get_limits().max_tile_size;
+        for (std::size_t row = 0; row < pelkar::dispatch_table().size(); ++row)
+            if (pelkar::dispatch_table()[row].tile_size <= max_tile_size) cases.push_back({on, row});
+    }
+    return cases;
+}
+
+std::string kernel_case_name(const testing::TestParamInfo<KernelCase>& info) {
+    const auto& row = pelkar::dispatch_table()[info.param.row];
+    return pelkar_test::case_name(info.param.on, true) + "_reduce_kernel_" + std::to_string(row.tile_size) +
+           (row.pow2 ? "_pow2" : "_general");
+}
+
+// Direct launches of one instance, with the output somewhere inside a larger
+// buffer whose other entries must stay as they were.
+class KernelTest : public testing::TestWithParam<KernelCase> {
 protected:
     static constexpr std::uint32_t kSentinel = 0xDEADBEEF;
 
@@ -99,15 +130,12 @@ protected:
         int output_position = 0;
     };
 
-    // A device that allows fewer threads per tile never runs the larger rows.
-    bool runs(const pelkar::DispatchRow& row) const {
-        return row.tile_size <= view().get_accelerator().get_limits().max_tile_size;
-    }
+    pelkar::accelerator_view view() const { return pelkar::accelerator(GetParam().on.path).get_default_view(); }
+    const pelkar::DispatchRow& row() const { return pelkar::dispatch_table()[GetParam().row]; }
 
-    // Runs `row` and returns the tile_count entries that it wrote, checking
-    // that it wrote nothing else.
-    std::vector<std::uint32_t> run(const pelkar::DispatchRow& row, const std::vector<std::uint32_t>& input,
-                                   const Launch& l, bool output_on_host) {
+    // Runs the instance and returns the tile_count entries that it wrote,
+    // checking that it wrote nothing else.
+    std::vector<std::uint32_t> run(const std::vector<std::uint32_t>& input, const Launch& l, bool output_on_host) {
         pelkar::array in(static_cast<int>(input.size()), input, view());
         const auto in_view = pelkar::array_view<std::uint32_t>(in).section(l.input_position, static_cast<int>(l.n));
         const int out_size = l.output_position + static_cast<int>(l.tile_count) + 3;
@@ -116,42 +144,43 @@ protected:
         const auto out_whole = output_on_host ? pelkar::array_view<std::uint32_t>(out_size, out)
                                               : pelkar::array_view<std::uint32_t>(out_device);
         const auto out_view = out_whole.section(l.output_position, static_cast<int>(l.tile_count));
-        row.launch_reduce_kernel(view(), {static_cast<int>(l.tile_count), static_cast<int>(row.tile_size)},
-                                 {in_view, out_view, l.n, l.tile_count});
+        row().launch_reduce_kernel(view(), {static_cast<int>(l.tile_count), static_cast<int>(row().tile_size)},
+                                   {in_view, out_view, l.n, l.tile_count});
         out_view.synchronize();
         if (!output_on_host) pelkar::copy(out_whole, pelkar::array_view<std::uint32_t>(out_size, out));
         for (int k = 0; k < out_size; ++k)
             if (k < l.output_position || k >= l.output_position + static_cast<int>(l.tile_count)) {
-                EXPECT_EQ(out[k], kSentinel) << row.kernel->name << " wrote entry " << k;
+                EXPECT_EQ(out[k], kSentinel) << "wrote entry " << k;
             }
         return {out.begin() + l.output_position, out.begin() + l.output_position + l.tile_count};
     }
-};
-PELKAR_ON_EVERY_ACCELERATOR(KernelTest);
 
-TEST_P(KernelTest, EveryInstanceSumsItsTiles) {
-    for (const auto& row : pelkar::dispatch_table()) {
-        if (!runs(row)) continue;
-        const std::uint32_t block = 2 * row.tile_size;
-        // Several iterations per thread; in the general family a ragged tail
-        // too, and (T beyond the data) a tile with nothing to add.
-        std::vector<Launch> launches{{block, 1}, {4 * block * 3, 3, 5, 2}};
-        if (!row.pow2) launches.insert(launches.end(), {{4 * block * 2 + row.tile_size + 1, 2, 1, 0},
-                                                       {block - 1, 1}, {block + 1, 4, 0, 1}, {1, 2}});
-        for (const Launch& l : launches) {
-            const auto input = random_values(l.input_position + l.n + 64, l.n);
-            for (bool on_host : {true, false}) {
-                const auto partials = run(row, input, l, on_host);
-                EXPECT_EQ(plain_sum(partials), plain_sum(std::span(input).subspan(l.input_position, l.n)))
-                    << row.kernel->name << ", n = " << l.n << ", T = " << l.tile_count;
-                // Tile t covers the blocks (r T + t) 2B: its sum alone is fixed too.
-                for (std::uint32_t t = 0; t < l.tile_count; ++t) {
-                    std::uint32_t expected = 0;
-                    for (std::uint64_t b = t * block; b < l.n; b += std::uint64_t{block} * l.tile_count)
-                        for (std::uint64_t k = b; k < std::min<std::uint64_t>(b + block, l.n); ++k)
-                            expected += input[l.input_position + k];
-                    EXPECT_EQ(partials[t], expected) << row.kernel->name << ", tile " << t << ", n = " << l.n;
-                }
+private:
+    pelkar_test::TeamSize team_{GetParam().on.team_size};
+};
+INSTANTIATE_TEST_SUITE_P(Instances, KernelTest, testing::ValuesIn(kernel_cases()), kernel_case_name);
+
+TEST_P(KernelTest, SumsItsTiles) {
+    const auto& row = this->row();
+    const std::uint32_t block = 2 * row.tile_size;
+    // Several iterations per thread; in the general family a ragged tail
+    // too, and (T beyond the data) a tile with nothing to add.
+    std::vector<Launch> launches{{block, 1}, {4 * block * 3, 3, 5, 2}};
+    if (!row.pow2) launches.insert(launches.end(), {{4 * block * 2 + row.tile_size + 1, 2, 1, 0},
+                                                   {block - 1, 1}, {block + 1, 4, 0, 1}, {1, 2}});
+    for (const Launch& l : launches) {
+        const auto input = random_values(l.input_position + l.n + 64, l.n);
+        for (bool on_host : {true, false}) {
+            const auto partials = run(input, l, on_host);
+            EXPECT_EQ(plain_sum(partials), plain_sum(std::span(input).subspan(l.input_position, l.n)))
+                << "n = " << l.n << ", T = " << l.tile_count;
+            // Tile t covers the blocks (r T + t) 2B: its sum alone is fixed too.
+            for (std::uint32_t t = 0; t < l.tile_count; ++t) {
+                std::uint32_t expected = 0;
+                for (std::uint64_t b = t * block; b < l.n; b += std::uint64_t{block} * l.tile_count)
+                    for (std::uint64_t k = b; k < std::min<std::uint64_t>(b + block, l.n); ++k)
+                        expected += input[l.input_position + k];
+                EXPECT_EQ(partials[t], expected) << "tile " << t << ", n = " << l.n;
             }
         }
     }
@@ -159,19 +188,20 @@ TEST_P(KernelTest, EveryInstanceSumsItsTiles) {
 
 TEST_P(KernelTest, ReadsNothingOutsideTheInput) {
     // Elements around the input are huge: reading any of them changes a sum.
-    for (const auto& row : pelkar::dispatch_table()) {
-        if (!runs(row)) continue;
-        const std::uint32_t n = row.pow2 ? 2 * row.tile_size : 2 * row.tile_size - 1;
-        std::vector<std::uint32_t> input(n + 2, 0x40000000u);
-        for (std::uint32_t k = 1; k <= n; ++k) input[k] = k;
-        const auto partials = run(row, input, {n, 1, 1, 0}, true);
-        EXPECT_EQ(partials[0], n * (n + 1) / 2) << row.kernel->name;
-    }
+    const std::uint32_t n = row().pow2 ? 2 * row().tile_size : 2 * row().tile_size - 1;
+    std::vector<std::uint32_t> input(n + 2, 0x40000000u);
+    for (std::uint32_t k = 1; k <= n; ++k) input[k] = k;
+    const auto partials = run(input, {n, 1, 1, 0}, true);
+    EXPECT_EQ(partials[0], n * (n + 1) / 2);
 }
 
-TEST_P(KernelTest, BothViewsInOneArray) {
+class KernelBindingTest : public pelkar_test::OnEveryAccelerator {};
+PELKAR_ON_EVERY_ACCELERATOR(KernelBindingTest);
+
+TEST_P(KernelBindingTest, BothViewsInOneArray) {
     const auto& row = *pelkar::find_dispatch_row(512, false);
-    if (!runs(row)) GTEST_SKIP() << "tiles of 512 threads exceed this accelerator's limits";
+    if (row.tile_size > view().get_accelerator().get_limits().max_tile_size)
+        GTEST_SKIP() << "tiles of 512 threads exceed this accelerator's limits";
     const std::uint32_t n = 100000, tiles = 64;
     auto values = random_values(n + tiles, 3);
     pelkar::array both(static_cast<int>(values.size()), values, view());

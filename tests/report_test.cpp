@@ -39,8 +39,8 @@ TEST(Report, ElapsedTicksSurviveAWrapOfTheCounter) {
 
 TEST(Report, Verdict) {
     std::ostringstream passed, failed;
-    pelkar::driver::write_verdict(passed, 42, 42);
-    pelkar::driver::write_verdict(failed, 42, 43);
+    pelkar::driver::write_verdict(passed, true);
+    pelkar::driver::write_verdict(failed, false);
     EXPECT_EQ(passed.str(), "Result: PASSED\n");
     EXPECT_EQ(failed.str(), "Result: FAILED\n");
 }

@@ -1,10 +1,13 @@
 // The whole program, run as a user runs it, with its standard input closed.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,15 +27,21 @@ std::string read_all(int fd) {
     return text;
 }
 
-// Runs the program with stdin closed; `address_space_limit`, when set, caps
-// the child's memory so that an allocation fails.
-ProgramRun run_program(rlim_t address_space_limit = 0) {
+enum class Output { pipe, full_device, closed };
+
+// Runs the program with stdin closed and its standard output where `output`
+// says; `address_space_limit`, when set, caps the child's memory so that an
+// allocation fails.
+ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit = 0) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "pipe failed"};
     const pid_t child = fork();
     if (child == 0) {
         close(STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
+        if (output == Output::pipe) dup2(out[1], STDOUT_FILENO);
+        if (output == Output::full_device) dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+        if (output == Output::closed) close(STDOUT_FILENO);
+        close(out[1]);
         dup2(err[1], STDERR_FILENO);
         close(out[0]);
         close(err[0]);
@@ -40,7 +49,10 @@ ProgramRun run_program(rlim_t address_space_limit = 0) {
             const rlimit limit{address_space_limit, address_space_limit};
             setrlimit(RLIMIT_AS, &limit);
         }
-        execl(PELKAR_PROGRAM_PATH, PELKAR_PROGRAM_PATH, static_cast<char*>(nullptr));
+        // PELKAR_PROGRAM_EMULATOR: the words of an emulator's command line
+        // (qemu in a cross build), each followed by a comma; empty otherwise.
+        const char* const argv[] = {PELKAR_PROGRAM_EMULATOR PELKAR_PROGRAM_PATH, nullptr};
+        execvp(argv[0], const_cast<char* const*>(argv));
         _exit(127);
     }
     close(out[1]);
@@ -50,6 +62,13 @@ ProgramRun run_program(rlim_t address_space_limit = 0) {
     run.out = read_all(out[0]);
     waitpid(child, &run.status, 0);
     return run;
+}
+
+// A timing line's two figures as the program prints them from one tick count.
+std::string figures_of(long ticks) {
+    std::ostringstream text;
+    text << ticks / 100.0 << " ms (" << (1677721600.0 / (ticks * 0.001)) * 1e-9 << " GFlops)";
+    return text.str();
 }
 
 TEST(Program, WritesTheReportAndThePromptAndExitsWithZero) {
@@ -69,16 +88,51 @@ TEST(Program, WritesTheReportAndThePromptAndExitsWithZero) {
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(run.out, parts, report)) << run.out;
     EXPECT_EQ(parts[1], parts[4]) << "the two sums differ";
+    // Each side's mean is a whole number of ticks over 100, and its
+    // throughput comes from those same ticks.
+    for (int side : {2, 5}) {
+        const long ticks = std::lround(std::stod(parts[side]) * 100);
+        EXPECT_EQ(std::string(parts[side]) + " ms (" + std::string(parts[side + 1]) + " GFlops)", figures_of(ticks))
+            << (side == 2 ? "CPU" : "GPU") << " line, " << ticks << " ticks";
+    }
+}
+
+// The report is lost: one line on standard error says so, and the exit
+// status is 1, as for any command-line tool whose output could not be written.
+TEST(Program, SaysSoAndExitsWithOneWhenTheReportCannotBeWritten) {
+    const struct {
+        Output output;
+        const char* error;
+    } cases[] = {
+        {Output::full_device, "pelkar: could not write the report to standard output: No space left on device\n"},
+        {Output::closed, "pelkar: could not write the report to standard output: Bad file descriptor\n"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = run_program(c.output);
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+        EXPECT_EQ(WEXITSTATUS(run.status), 1) << c.error;
+        EXPECT_EQ(run.err, c.error);
+    }
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(Program, ReportsAFailureOnStandardErrorAndExitsWithOne) {
+#if PELKAR_PROGRAM_EMULATED
+    GTEST_SKIP() << "qemu's user mode ignores a program's address-space limit (setrlimit RLIMIT_AS)";
+#endif
     // Room for the test data, none for its copy on the accelerator.
-    const ProgramRun run = run_program(rlim_t{100} << 20);
+    const ProgramRun run = run_program(Output::pipe, rlim_t{100} << 20);
     ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
     EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.out;
-    // The cap also keeps lavapipe from loading, which the program warns of first.
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("(pelkar: warning: .+\n)*pelkar: .+\n"))) << run.err;
+    // The cap also keeps lavapipe from loading, which the program warns of
+    // first; then the one line of the failure, its code in hexadecimal.
+    const std::string failure =
+        "pelkar: Host emulation: out of memory for a buffer of 67108864 bytes. (result code 0x8007000e)\n";
+    ASSERT_GE(run.err.size(), failure.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - failure.size()), failure) << run.err;
+    EXPECT_TRUE(std::regex_match(run.err.substr(0, run.err.size() - failure.size()),
+                                 std::regex("(pelkar: warning: [^\\n]+\\n)*")))
+        << run.err;
     EXPECT_EQ(run.out.find("Press any key"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Result:"), std::string::npos) << run.out;
 }

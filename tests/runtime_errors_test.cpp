@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "accelerators.hpp"
 #include "reduction/kernel_launch.hpp"
 #include <pelkar/reducer.hpp>
+#include "refusals.hpp"
 #include "test_data.hpp"
 
 namespace {
@@ -21,16 +21,7 @@ constexpr const char* kContainerTooShort =
 constexpr const char* kBadElementSize = "Element size of the array_view is incompatible with the underlying buffer";
 constexpr const char* kCopyFailed = "Failed to copy between buffers.";
 
-void expect_refusal(const std::function<void()>& call, const std::string& message, std::uint32_t code,
-                    const char* what) {
-    try {
-        call();
-        ADD_FAILURE() << what << ": no exception";
-    } catch (const pelkar::runtime_exception& e) {
-        EXPECT_EQ(e.what(), message) << what;
-        EXPECT_EQ(e.get_error_code(), code) << what;
-    }
-}
+using pelkar_test::expect_refusal;
 
 class RuntimeErrors : public pelkar_test::OnEveryAccelerator {};
 PELKAR_ON_EVERY_ACCELERATOR(RuntimeErrors);

@@ -100,6 +100,7 @@ public:
     // Runs to completion before it returns, writing host regions in place, so
     // synchronize() and forget() have nothing left to do.
     void launch(const LaunchRequest& request) override {
+        const InjectedCorruption corrupt_when_chosen(words_of(request.bindings[1]));
         check_injected_fault(host_testing::operation::launch);
         const HostLaunch launch{{words_of(request.bindings[0]), words_of(request.bindings[1])},
                                 request.params.data(), request.tile_count, vector_path_for_launch()};

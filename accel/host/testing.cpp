@@ -17,6 +17,8 @@ std::atomic<int> begun[3];
 std::optional<accelerator_limits> limits_set;
 std::atomic<const accelerator_limits*> limits_in_force{nullptr};
 
+std::atomic<int> corruption_countdown{0};
+
 std::atomic<bool> checked{false};
 std::atomic<std::uint32_t> next_checked_seed{0};
 std::atomic<bool> baseline_vectors{false};
@@ -37,6 +39,14 @@ const char* name_of(host_testing::operation op) {
 }  // namespace
 
 void host_testing::fail_nth(operation op, int k) { countdown[static_cast<int>(op)] = k; }
+
+void host_testing::corrupt_nth_launch(int k) { corruption_countdown = k; }
+
+bool detail::injected_corruption_due() {
+    int now = corruption_countdown.load();
+    while (now > 0 && !corruption_countdown.compare_exchange_weak(now, now - 1)) {}
+    return now == 1;
+}
 
 void host_testing::set_checked_mode(std::optional<std::uint32_t> seed) {
     next_checked_seed = seed.value_or(0);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -25,6 +26,11 @@ enum class operation { allocation, copy, launch };
 
 // The k-th next call of `op` on the host emulation fails (k from 1); 0 disarms.
 void fail_nth(operation op, int k);
+
+// The k-th next launch on the host emulation (k from 1) runs, then has the
+// first word of its binding 1 increased by one: a launch that sums wrong.
+// 0 disarms.
+void corrupt_nth_launch(int k);
 
 // Launches after this run checked, their shuffles drawn from `seed` (printed
 // with any failure); std::nullopt goes back to the fast mode.
@@ -62,6 +68,24 @@ namespace pelkar::detail {
 
 // Called by the host emulation at the start of each operation.
 void check_injected_fault(host_testing::operation op);
+
+// Whether this launch is the one that corrupt_nth_launch() chose.
+bool injected_corruption_due();
+
+// Held through a launch of the host emulation: corrupts `output` as the
+// launch leaves, when the launch is the chosen one and has not failed.
+class InjectedCorruption {
+public:
+    explicit InjectedCorruption(std::uint32_t* output) : output_(injected_corruption_due() ? output : nullptr) {}
+    ~InjectedCorruption() {
+        if (output_ && std::uncaught_exceptions() == 0) ++*output_;
+    }
+    InjectedCorruption(const InjectedCorruption&) = delete;
+    InjectedCorruption& operator=(const InjectedCorruption&) = delete;
+
+private:
+    std::uint32_t* output_;
+};
 
 // The seed of the checked mode, when it is on.
 std::optional<std::uint32_t> checked_mode_seed();

@@ -74,7 +74,7 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
     } catch (const vk::SystemError& error) {
         std::string problem = "Vulkan: " + failure_text(error) + ", so no Vulkan device is listed";
         if (static_cast<vk::Result>(error.code().value()) == vk::Result::eErrorInitializationFailed)
-            problem += " (no driver could start a device; a GPU's driver on a machine without that GPU says this)";
+            problem += " (the loader's answer when no driver could start a device)";
         problems.push_back(std::move(problem));
         return {};
     }

@@ -23,6 +23,12 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_layer_message(VkDebugUtilsMessageSeverityFlagB
     return VK_FALSE;
 }
 
+// A driver whose own vkCreateInstance fails, or that lacks entry points, is
+// only a warning to the Debian 12 loader (1.3.239), which goes on without it
+// ("... Skipping ICD."). Its other warnings are notes, such as the layers that
+// VK_INSTANCE_LAYERS adds.
+bool skips_a_driver(const std::string& message) { return message.find("Skipping ICD") != std::string::npos; }
+
 // During vkCreateInstance and vkDestroyInstance: the loader's general
 // messages tell of drivers it skipped, the layer's of misuse.
 VKAPI_ATTR VkBool32 VKAPI_CALL on_creation_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
@@ -31,7 +37,7 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_creation_message(VkDebugUtilsMessageSeverityFl
     std::string text = data->pMessage ? data->pMessage : "(no message)";
     if (types & (VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT))
         validation_log().record(std::move(text));
-    else if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT)
+    else if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT || skips_a_driver(text))
         loader_log().record(std::move(text));
     return VK_FALSE;
 }

@@ -30,8 +30,8 @@ private:
 // report_validation_messages().
 MessageLog& validation_log();
 
-// The loader's error messages while the instance is made: the only place
-// where it says which driver it could not load, and why.
+// The loader's errors, and the drivers it skipped, while the instance is
+// made: the only place where it says which driver it could not load, and why.
 MessageLog& loader_log();
 
 // Throws a runtime_exception carrying every message the layer reported since

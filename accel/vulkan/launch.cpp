@@ -96,12 +96,13 @@ std::uint64_t VulkanDevice::record_launch(const LaunchRequest& request) {
     // Each stamp is written once everything before it has passed the compute
     // stage: the first after earlier work, the second after this dispatch.
     const std::uint32_t stamp = first_timestamp(static_cast<std::size_t>(&slot - ctx.slots.data()));
-    if (*ctx.timestamps) {
+    slot.timed = *ctx.timestamps && timers_ > 0;
+    if (slot.timed) {
         commands.resetQueryPool(*ctx.timestamps, stamp, 2);
         commands.writeTimestamp(vk::PipelineStageFlagBits::eComputeShader, *ctx.timestamps, stamp);
     }
     commands.dispatch(request.tile_count, 1, 1);
-    if (*ctx.timestamps) commands.writeTimestamp(vk::PipelineStageFlagBits::eComputeShader, *ctx.timestamps, stamp + 1);
+    if (slot.timed) commands.writeTimestamp(vk::PipelineStageFlagBits::eComputeShader, *ctx.timestamps, stamp + 1);
     const auto submitted = submit(slot);
 
     for (auto* buffer : buffers)
@@ -147,11 +148,17 @@ void VulkanDevice::synchronize(HostRegion& region) {
     });
 }
 
-// A query of what has been counted; it makes no Vulkan call.
+// Queries and settings of what is counted; they make no Vulkan call.
 std::optional<double> VulkanDevice::device_time_ms() {
     const std::lock_guard lock(mutex_);
     if (timestamp_bits_ == 0) return std::nullopt;
     return context_ ? context_->kernel_ns / 1e6 : 0.0;
+}
+
+void VulkanDevice::time_launches(bool start) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (start) ++timers_;
+    else if (timers_ > 0) --timers_;
 }
 
 // The one entry point without the entry guard: it must not throw, so it has

@@ -34,8 +34,21 @@ int memory_type_rank(vk::MemoryPropertyFlags flags, MemoryUse use) {
 }  // namespace
 
 VulkanBuffer::VulkanBuffer(VulkanDevice& owner, std::size_t size_bytes, vk::raii::Buffer buffer,
-                           vk::raii::DeviceMemory memory)
-    : DeviceBuffer(size_bytes), owner_(owner), buffer_(std::move(buffer)), memory_(std::move(memory)) {}
+                           vk::raii::DeviceMemory memory, vk::MemoryPropertyFlags memory_flags)
+    : DeviceBuffer(size_bytes), owner_(owner), buffer_(std::move(buffer)), memory_(std::move(memory)),
+      memory_flags_(memory_flags) {}
+
+namespace {
+
+pelkar::vulkan::MemoryTraits traits_of(vk::MemoryPropertyFlags flags) {
+    using Flag = vk::MemoryPropertyFlagBits;
+    return {static_cast<bool>(flags & Flag::eDeviceLocal), static_cast<bool>(flags & Flag::eHostVisible),
+            static_cast<bool>(flags & Flag::eHostCoherent), static_cast<bool>(flags & Flag::eHostCached)};
+}
+
+}  // namespace
+
+pelkar::vulkan::MemoryTraits VulkanBuffer::memory_traits() const { return traits_of(memory_flags_); }
 
 VulkanBuffer::~VulkanBuffer() { owner_.retire(std::move(buffer_), std::move(memory_), last_use); }
 
@@ -101,7 +114,8 @@ void VulkanDevice::choose_memory_types(Context& ctx) {
     }
 }
 
-vk::raii::DeviceMemory VulkanDevice::allocate_memory(const vk::raii::Buffer& buffer, MemoryUse use) {
+vk::raii::DeviceMemory VulkanDevice::allocate_memory(const vk::raii::Buffer& buffer, MemoryUse use,
+                                                     vk::MemoryPropertyFlags& flags) {
     const vk::MemoryRequirements needs = buffer.getMemoryRequirements();
     if (needs.size > info_.max_allocation_bytes)
         throw runtime_exception("Vulkan device \"" + info_.path + "\": an allocation of " + size_text(needs.size) +
@@ -116,6 +130,7 @@ vk::raii::DeviceMemory VulkanDevice::allocate_memory(const vk::raii::Buffer& buf
                                 kOutOfDeviceMemory);
     vk::raii::DeviceMemory memory(context().device, vk::MemoryAllocateInfo(needs.size, type));
     buffer.bindMemory(*memory, 0);
+    flags = info_.memory.memoryTypes[type].propertyFlags;
     return memory;
 }
 
@@ -124,19 +139,20 @@ std::shared_ptr<DeviceBuffer> VulkanDevice::allocate(std::size_t size_bytes) {
         // Memory of arrays that have gone comes back first.
         free_retired(true);
         auto buffer = make_buffer(size_bytes);
-        auto memory = allocate_memory(buffer, MemoryUse::array);
+        vk::MemoryPropertyFlags flags;
+        auto memory = allocate_memory(buffer, MemoryUse::array, flags);
         return std::shared_ptr<DeviceBuffer>(
-            std::make_shared<VulkanBuffer>(*this, size_bytes, std::move(buffer), std::move(memory)));
+            std::make_shared<VulkanBuffer>(*this, size_bytes, std::move(buffer), std::move(memory), flags));
     });
 }
 
 VulkanDevice::Staging VulkanDevice::make_staging(std::size_t size_bytes, MemoryUse use) {
     auto buffer = make_buffer(size_bytes);
     const vk::DeviceSize memory_bytes = buffer.getMemoryRequirements().size;
-    auto memory = allocate_memory(buffer, use);
+    vk::MemoryPropertyFlags flags;
+    auto memory = allocate_memory(buffer, use, flags);
     const std::uint32_t type = context().memory_types[static_cast<std::size_t>(use)];
-    const bool coherent =
-        static_cast<bool>(info_.memory.memoryTypes[type].propertyFlags & vk::MemoryPropertyFlagBits::eHostCoherent);
+    const bool coherent = static_cast<bool>(flags & vk::MemoryPropertyFlagBits::eHostCoherent);
     auto* mapped = static_cast<std::byte*>(memory.mapMemory(0, VK_WHOLE_SIZE));
     return Staging{std::move(buffer), std::move(memory), mapped, size_bytes, type, coherent, memory_bytes};
 }
@@ -178,6 +194,12 @@ void VulkanDevice::flush(const Staging& staging, std::size_t size_bytes) {
 void VulkanDevice::invalidate(const Staging& staging, std::size_t size_bytes) {
     if (staging.coherent || size_bytes == 0) return;
     context().device.invalidateMappedMemoryRanges(mapped_range(staging, size_bytes));
+}
+
+pelkar::vulkan::MemoryTraits VulkanDevice::memory_traits(MemoryUse use) {
+    return entry(FaultReport::none, [&] {
+        return traits_of(info_.memory.memoryTypes[context().memory_types[static_cast<std::size_t>(use)]].propertyFlags);
+    });
 }
 
 VulkanDevice::Staging* VulkanDevice::staging_of(const HostRegion& region) {

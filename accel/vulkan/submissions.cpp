@@ -38,6 +38,7 @@ VulkanDevice::Slot& VulkanDevice::begin_submission() {
     ctx.next_slot = (ctx.next_slot + 1) % ctx.slots.size();
     wait(slot.serial);
     slot.launched = false;
+    slot.timed = false;
     slot.output = nullptr;
     slot.commands.reset();
     record_begin(slot.commands);
@@ -95,10 +96,10 @@ void VulkanDevice::retire_completed() {
         if (slot.retired || slot.serial > ctx.completed) continue;
         slot.retired = true;
         if (!slot.launched) continue;
-        if (*ctx.timestamps) {
+        if (slot.timed) {
             std::array<std::uint64_t, 2> ticks{};
             const auto result = static_cast<vk::Result>(ctx.device.getDispatcher()->vkGetQueryPoolResults(
-                *ctx.device, *ctx.timestamps, first_timestamp(static_cast<std::size_t>(&slot - ctx.slots.data())), 2,
+                *ctx.device, static_cast<VkQueryPool>(*ctx.timestamps), first_timestamp(static_cast<std::size_t>(&slot - ctx.slots.data())), 2,
                 sizeof ticks, ticks.data(), sizeof(std::uint64_t), VK_QUERY_RESULT_64_BIT));
             if (result != vk::Result::eSuccess && result != vk::Result::eNotReady)
                 throw_failed("vkGetQueryPoolResults", result);

@@ -95,7 +95,7 @@ VulkanDevice::Context& VulkanDevice::context() {
                 made.device, vk::QueryPoolCreateInfo({}, vk::QueryType::eTimestamp, first_timestamp(kSlotCount)));
         for (std::size_t i = 0; i < kSlotCount; ++i)
             made.slots.push_back(Slot{std::move(commands[i]), vk::raii::Fence(made.device, vk::FenceCreateInfo()),
-                                      std::move(sets[i]), make_staging(sizeof(std::uint32_t), MemoryUse::download), 0, true, false, {},
+                                      std::move(sets[i]), make_staging(sizeof(std::uint32_t), MemoryUse::download), 0, true, false, false, {},
                                       nullptr});
     } catch (...) {
         context_.reset();

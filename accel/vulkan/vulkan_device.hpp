@@ -29,6 +29,7 @@
 
 #include "accel/device.hpp"
 #include "accel/vulkan/instance.hpp"
+#include "accel/vulkan/testing.hpp"
 #include "accel/vulkan/vulkan_api.hpp"
 
 namespace pelkar::detail::vulkan {
@@ -67,18 +68,20 @@ class VulkanDevice;
 class VulkanBuffer final : public DeviceBuffer {
 public:
     VulkanBuffer(VulkanDevice& owner, std::size_t size_bytes, vk::raii::Buffer buffer,
-                 vk::raii::DeviceMemory memory);
+                 vk::raii::DeviceMemory memory, vk::MemoryPropertyFlags memory_flags);
     // Hands the memory back to the device, which frees it once the
     // submissions that still use it have completed.
     ~VulkanBuffer() override;
 
     vk::Buffer handle() const { return *buffer_; }
+    pelkar::vulkan::MemoryTraits memory_traits() const;  // for tests
     std::uint64_t last_use = 0;  // serial of the last submission that uses it
 
 private:
     VulkanDevice& owner_;  // outlives the buffer: every view of it holds the device
     vk::raii::Buffer buffer_;
     vk::raii::DeviceMemory memory_;  // destroyed after the buffer bound to it
+    vk::MemoryPropertyFlags memory_flags_;
 };
 
 class VulkanDevice final : public Device {
@@ -101,11 +104,15 @@ public:
     void synchronize(HostRegion& region) override;
     void forget(HostRegion& region) noexcept override;
     std::optional<double> device_time_ms() override;
+    void time_launches(bool start) noexcept override;
 
     // Takes the memory of a buffer that is going away; it is freed once
     // submission `last_use` has completed. Never waits and never takes the
     // device's lock, so a buffer may go at any time, also inside a call.
     void retire(vk::raii::Buffer buffer, vk::raii::DeviceMemory memory, std::uint64_t last_use) noexcept;
+
+    // See accel/vulkan/testing.hpp.
+    pelkar::vulkan::MemoryTraits memory_traits(MemoryUse use);
 
     // See accel/vulkan/validation.hpp.
     ValidationMode validation() const { return instance_->validation(); }
@@ -138,6 +145,7 @@ private:
         std::uint64_t serial = 0;
         bool retired = true;             // completion seen and status read
         bool launched = false;           // a kernel, not a copy
+        bool timed = false;              // its timestamps are to be read
         std::string kernel_name;
         HostRegion* output = nullptr;    // host memory that the kernel writes
     };
@@ -220,7 +228,10 @@ private:
 
     // memory.cpp
     void choose_memory_types(Context& ctx);
-    vk::raii::DeviceMemory allocate_memory(const vk::raii::Buffer& buffer, MemoryUse use);
+    // Memory of the type chosen for `use`, bound to `buffer`; `flags` are
+    // that type's.
+    vk::raii::DeviceMemory allocate_memory(const vk::raii::Buffer& buffer, MemoryUse use,
+                                           vk::MemoryPropertyFlags& flags);
     vk::raii::Buffer make_buffer(std::size_t size_bytes);
     Staging make_staging(std::size_t size_bytes, MemoryUse use);
     Staging& acquire_staging(std::size_t size_bytes, MemoryUse use);
@@ -271,6 +282,7 @@ private:
     // nanoseconds of one tick.
     std::uint32_t timestamp_bits_;
     float timestamp_period_;
+    std::uint32_t timers_ = 0;  // launch timers alive: launches are timed while any is
 };
 
 }  // namespace pelkar::detail::vulkan

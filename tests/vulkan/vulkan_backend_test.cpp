@@ -8,22 +8,27 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <limits>
-#include <numeric>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <pelkar/accel.hpp>
+#include "accel/vulkan/testing.hpp"
 #include "accel/vulkan/validation.hpp"
 #include "reduction/kernel_launch.hpp"
 #include "reduction/reduce_params.hpp"
 #include <pelkar/reducer.hpp>
+#include "tests/refusals.hpp"
+#include "tests/test_data.hpp"
 
 namespace {
 
 using pelkar::array;
 using pelkar::array_view;
+using pelkar_test::random_values;
+using pelkar_test::plain_sum;
 
 std::vector<std::string> vulkan_paths() {
     std::vector<std::string> paths;
@@ -38,17 +43,6 @@ std::string test_name(const testing::TestParamInfo<std::string>& info) {
     std::string name;
     for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
-}
-
-std::vector<std::uint32_t> random_values(std::size_t count, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<std::uint32_t> values(count);
-    for (auto& v : values) v = static_cast<std::uint32_t>(random());
-    return values;
-}
-
-std::uint32_t sum_of(std::span<const std::uint32_t> values) {
-    return std::accumulate(values.begin(), values.end(), std::uint32_t{0});
 }
 
 // Exact figures that only hold for Mesa's lavapipe (llvmpipe).
@@ -82,7 +76,7 @@ protected:
         row->launch_reduce_kernel(view(), {static_cast<int>(tile_count), static_cast<int>(tile_size)},
                                   {input, output, n, tile_count});
         output.synchronize();
-        return sum_of(partial);
+        return plain_sum(partial);
     }
 };
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(VulkanTest);
@@ -102,15 +96,19 @@ TEST_P(VulkanTest, ValidationLayerReportsAProvokedError) {
     // The report is consumed: the device goes on working.
     const auto values = random_values(1000, 3);
     array data(1000, values, view());
-    EXPECT_EQ(pelkar::Reducer(view()).reduce(array_view<std::uint32_t>(data)), sum_of(values));
+    EXPECT_EQ(pelkar::Reducer(view()).reduce(array_view<std::uint32_t>(data)), plain_sum(values));
 }
 
 // lavapipe returns 0 for reads past a buffer, so only GPU-assisted validation
 // shows them: a power-of-two instance on an n that 2B does not divide reads
-// in[3] of a three-element array.
+// in[3] of a three-element array. Run only by its own CTest entry, which sets
+// PELKAR_VULKAN_VALIDATION=gpu-assisted (CMakeLists.txt beside this file);
+// a missing layer fails it in CI.
 TEST_P(VulkanTest, GpuAssistedValidationSeesAReadPastTheInput) {
-    if (pelkar::vulkan::active_validation() != pelkar::vulkan::ValidationMode::gpu_assisted)
+    if (pelkar::vulkan::active_validation() != pelkar::vulkan::ValidationMode::gpu_assisted) {
+        ASSERT_EQ(std::getenv("CI"), nullptr) << "GPU-assisted validation is not in use: is the Khronos layer missing?";
         GTEST_SKIP() << "needs PELKAR_VULKAN_VALIDATION=gpu-assisted and the layer";
+    }
     const std::vector<std::uint32_t> values{1, 2, 3};
     array data(3, values, view());
     try {
@@ -147,7 +145,7 @@ TEST_P(VulkanTest, LoopLimitOfTheDriverNeverGivesAWrongSum) {
     for (const auto& c : cases) {
         const std::string label = "B = " + std::to_string(c.tile_size) + (c.pow2 ? " pow2" : " general") +
                                   ", n = " + std::to_string(c.n);
-        const std::uint32_t expected = sum_of(std::span(values).first(c.n));
+        const std::uint32_t expected = plain_sum(std::span(values).first(c.n));
         try {
             EXPECT_EQ(launch_and_sum(c.tile_size, c.pow2, 1, whole.section(0, static_cast<int>(c.n)), c.n),
                       expected)
@@ -167,7 +165,7 @@ TEST_P(VulkanTest, LoopLimitOfTheDriverNeverGivesAWrongSum) {
     std::vector<std::uint32_t> sum(1);
     try {
         pelkar::copy(array_view<std::uint32_t>(sums), array_view<std::uint32_t>(1, sum));
-        EXPECT_EQ(sum[0], sum_of(values));
+        EXPECT_EQ(sum[0], plain_sum(values));
         EXPECT_FALSE(is_llvmpipe(device())) << "llvmpipe did not refuse a launch beyond its loop limit";
     } catch (const pelkar::runtime_exception& e) {
         EXPECT_NE(std::string(e.what()).find("ended its loop early"), std::string::npos) << e.what();
@@ -237,15 +235,13 @@ TEST_P(VulkanTest, LaunchesTheBackEndCannotRunAreRefused) {
     array data(128, values, view());
     for (const auto& c : cases) {
         const array_view<std::uint32_t> output(1, partial);
-        try {
-            pelkar::launch(view(), c.kernel, {1, static_cast<int>(c.kernel.tile_size)},
-                          array_view<std::uint32_t>(data), output, c.params);
-            output.synchronize();
-            ADD_FAILURE() << c.label << ": launched";
-        } catch (const pelkar::runtime_exception& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.label << ": " << e.what();
-            EXPECT_EQ(e.get_error_code(), pelkar::kInvalidArgument) << c.label;
-        }
+        pelkar_test::expect_refusal_mentioning(
+            [&] {
+                pelkar::launch(view(), c.kernel, {1, static_cast<int>(c.kernel.tile_size)},
+                               array_view<std::uint32_t>(data), output, c.params);
+                output.synchronize();
+            },
+            c.message, pelkar::kInvalidArgument, c.label);
     }
 }
 
@@ -262,7 +258,7 @@ TEST_P(VulkanTest, HostMemoryBoundToALaunchGoesThroughStaging) {
     const array_view<std::uint32_t> host_input(kN, input), output(8, partial);
     row->launch_reduce_kernel(view(), shape, {host_input, output, kN, kTiles});
     output.synchronize();
-    EXPECT_EQ(sum_of(std::span(partial).first(kTiles)), sum_of(values));
+    EXPECT_EQ(plain_sum(std::span(partial).first(kTiles)), plain_sum(values));
     for (std::uint32_t t = kTiles; t < partial.size(); ++t) EXPECT_EQ(partial[t], kSentinel) << "entry " << t;
 
     // Input at the front of one container, the tiles' sums behind it.
@@ -271,7 +267,7 @@ TEST_P(VulkanTest, HostMemoryBoundToALaunchGoesThroughStaging) {
     const array_view<std::uint32_t> shared(kN + kTiles, both);
     row->launch_reduce_kernel(view(), shape, {shared.section(0, kN), shared.section(kN, kTiles), kN, kTiles});
     shared.synchronize();
-    EXPECT_EQ(sum_of(std::span(both).subspan(kN)), sum_of(values));
+    EXPECT_EQ(plain_sum(std::span(both).subspan(kN)), plain_sum(values));
     EXPECT_TRUE(std::equal(values.begin(), values.end(), both.begin())) << "the input was overwritten";
 }
 
@@ -297,7 +293,7 @@ TEST_P(VulkanTest, OutstandingLaunchesAndEarlyReleasesKeepTheirSums) {
     }
     for (int k = kLaunches - 1; k >= 0; --k) {
         outputs[k].synchronize();
-        EXPECT_EQ(sum_of(partials[k]), sum_of(std::span(values).first(kN >> (k % 4)))) << "launch " << k;
+        EXPECT_EQ(plain_sum(partials[k]), plain_sum(std::span(values).first(kN >> (k % 4)))) << "launch " << k;
     }
 
     {
@@ -313,7 +309,7 @@ TEST_P(VulkanTest, OutstandingLaunchesAndEarlyReleasesKeepTheirSums) {
         row->launch_reduce_kernel(view(), shape, {array_view<std::uint32_t>(temporary), output, kN, 16});
     }
     output.synchronize();
-    EXPECT_EQ(sum_of(partial), sum_of(values));
+    EXPECT_EQ(plain_sum(partial), plain_sum(values));
 }
 
 }  // namespace
@@ -342,30 +338,193 @@ TEST_P(VulkanTest, OverlappingCopyWithinOneArrayActsLikeMemmove) {
 
 namespace {
 
-// Timestamps around each dispatch: a reduce adds its kernels' time, which lies
-// inside the wall time of the call; copies add nothing. The host emulation
-// has no device clock.
-TEST_P(VulkanTest, DeviceTimeCountsTheKernelsOfAReduce) {
-    const auto before_any = pelkar::device_time_ms(view());
-    if (!before_any) GTEST_SKIP() << "the compute queue of " << GetParam() << " has no timestamps";
+// Timestamps around each dispatch while a launch timer lives: a reduce adds
+// its kernels' time, which lies inside the wall time of the call; copies add
+// nothing, and launches made before the timer are not counted. The host
+// emulation has no device clock.
+TEST_P(VulkanTest, LaunchTimerCountsTheKernelsOfAReduce) {
+    if (!pelkar::launch_timer(view()).elapsed_device_ms())
+        GTEST_SKIP() << "the compute queue of " << GetParam() << " has no timestamps";
     const auto values = random_values(1 << 22, 41);
     array data(static_cast<int>(values.size()), values, view());
     pelkar::Reducer reducer(view());
-    EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(data)), sum_of(values));  // pipelines compiled
+    EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(data)), plain_sum(values));  // pipelines compiled
 
-    const double before = *pelkar::device_time_ms(view());
+    const pelkar::launch_timer timer(view());
+    EXPECT_EQ(timer.elapsed_device_ms(), 0.0) << "launches before the timer were counted";
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(data)), sum_of(values));
+    EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(data)), plain_sum(values));
     const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const double kernel_ms = *pelkar::device_time_ms(view()) - before;
+    const double kernel_ms = *timer.elapsed_device_ms();
     EXPECT_GT(kernel_ms, 0.0);
     EXPECT_LE(kernel_ms, wall_ms);
 
     std::vector<std::uint32_t> back(values.size());
-    const double before_copy = *pelkar::device_time_ms(view());
     pelkar::copy(array_view<std::uint32_t>(data), array_view<std::uint32_t>(static_cast<int>(back.size()), back));
-    EXPECT_EQ(*pelkar::device_time_ms(view()), before_copy);
-    EXPECT_FALSE(pelkar::device_time_ms(pelkar::accelerator("host").get_default_view()));
+    EXPECT_EQ(*timer.elapsed_device_ms(), kernel_ms) << "a copy was counted";
+    EXPECT_FALSE(pelkar::launch_timer(pelkar::accelerator("host").get_default_view()).elapsed_device_ms());
+}
+
+}  // namespace
+
+namespace {
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Each device class gets the memory each use needs: arrays in the device's
+// own memory (on a discrete GPU the part the host cannot map), uploads through
+// coherent memory that the host writes past its cache, read-back through
+// cached memory (on Mali not coherent, so that reading needs an invalidate).
+// PELKAR_DEVICE_PROFILE names the profile that the test layer makes lavapipe
+// report; unset, lavapipe's one type has every flag.
+TEST_P(VulkanTest, MemoryOfEachUseFitsTheDeviceClass) {
+    using Traits = pelkar::vulkan::MemoryTraits;
+    struct Expected {
+        const char* profile;
+        Traits arrays, uploads, read_back;
+    };
+    constexpr Traits kEverything{true, true, true, true}, kUnified{true, true, true, false};
+    const Expected table[] = {
+        {"", kEverything, kEverything, kEverything},
+        {"minimum", kUnified, kUnified, kUnified},
+        {"raspberry_pi", kUnified, kUnified, kUnified},
+        {"discrete", {true, false, false, false}, {false, true, true, false}, {false, true, true, true}},
+        {"mali", kUnified, kUnified, {true, true, false, true}},
+    };
+    const std::string profile = environment("PELKAR_DEVICE_PROFILE");
+    if (profile.empty() && !is_llvmpipe(device())) GTEST_SKIP() << "the memory types are known for lavapipe only";
+    const auto row = std::find_if(std::begin(table), std::end(table), [&](const Expected& e) { return e.profile == profile; });
+    ASSERT_NE(row, std::end(table)) << "no expectation for profile " << profile;
+    const auto chosen = pelkar::vulkan::chosen_memory(device());
+    const auto text = [](const Traits& t) {
+        return std::string(t.device_local ? "device-local " : "") + (t.host_visible ? "host-visible " : "") +
+               (t.host_coherent ? "coherent " : "") + (t.host_cached ? "cached" : "");
+    };
+    EXPECT_EQ(chosen.arrays, row->arrays) << "arrays: " << text(chosen.arrays);
+    EXPECT_EQ(chosen.uploads, row->uploads) << "uploads: " << text(chosen.uploads);
+    EXPECT_EQ(chosen.read_back, row->read_back) << "read-back: " << text(chosen.read_back);
+
+    // Every path through that memory keeps the values: upload, read-back of a
+    // section (not at an atom's start), a kernel's host output.
+    const auto values = random_values(100003, 51);
+    array data(static_cast<int>(values.size()), values, view());
+    EXPECT_EQ(pelkar::vulkan::memory_of(array_view<std::uint32_t>(data)), row->arrays)
+        << "an array: " << text(pelkar::vulkan::memory_of(array_view<std::uint32_t>(data)));
+    std::vector<std::uint32_t> back(1001);
+    pelkar::copy(array_view<std::uint32_t>(data).section(17, 1001), array_view<std::uint32_t>(1001, back));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), values.begin() + 17));
+    EXPECT_EQ(pelkar::Reducer(view()).reduce(array_view<std::uint32_t>(data)), plain_sum(values));
+}
+
+// PELKAR_DEVICE_PROFILE_FAULTS=submit:k or wait:k makes the test layer report
+// the device lost at that call. The call that sees it says so and names it;
+// every later call on the device fails at once in the same words, nothing
+// waits for work that will never complete, and other accelerators go on.
+TEST_P(VulkanTest, LostDeviceFailsEveryLaterCallAtOnce) {
+    const std::string faults = environment("PELKAR_DEVICE_PROFILE_FAULTS");
+    const bool at_submit = faults.starts_with("submit:"), at_wait = faults.starts_with("wait:");
+    if (!at_submit && !at_wait) GTEST_SKIP() << "needs PELKAR_DEVICE_PROFILE_FAULTS=submit:k or wait:k";
+    const std::string call = at_submit ? "submit" : "waitForFences";
+    const auto values = random_values(5000, 61);
+
+    std::string first_failure;
+    std::optional<array> kept;
+    for (int attempt = 0; attempt < 50 && first_failure.empty(); ++attempt) {
+        try {
+            kept.reset();
+            kept.emplace(static_cast<int>(values.size()), values, view());
+            EXPECT_EQ(pelkar::Reducer(view()).reduce(array_view<std::uint32_t>(*kept)), plain_sum(values));
+        } catch (const pelkar::runtime_exception& e) {
+            first_failure = e.what();
+            EXPECT_EQ(e.get_error_code(), pelkar::kDeviceLost) << e.what();
+        }
+    }
+    ASSERT_FALSE(first_failure.empty()) << "the injected loss never came";
+    RecordProperty("first_failure", first_failure);
+    EXPECT_NE(first_failure.find(call), std::string::npos) << first_failure;
+
+    const auto expect_lost = [&](const char* label, const std::function<void()>& action) {
+        try {
+            action();
+            ADD_FAILURE() << label << ": succeeded on a lost device";
+        } catch (const pelkar::runtime_exception& e) {
+            EXPECT_EQ(e.get_error_code(), pelkar::kDeviceLost) << label << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("is lost"), std::string::npos) << label << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(call), std::string::npos) << label << ": " << e.what();
+        }
+    };
+    std::vector<std::uint32_t> host(values.size());
+    expect_lost("new array", [&] { array(16, std::span(values).first(16), view()); });
+    expect_lost("new Reducer", [&] { pelkar::Reducer again(view()); });
+    if (kept) {
+        expect_lost("read-back", [&] { pelkar::copy(array_view<std::uint32_t>(*kept), array_view<std::uint32_t>(5000, host)); });
+        expect_lost("write", [&] { pelkar::copy(array_view<std::uint32_t>(5000, host), array_view<std::uint32_t>(*kept)); });
+    }
+    expect_lost("launch", [&] {
+        launch_and_sum(128, false, 1, array_view<std::uint32_t>(5000, host), 5000);
+    });
+    kept.reset();  // goes without waiting for the lost device
+
+    const pelkar::accelerator host_emulation("host");
+    array on_host(static_cast<int>(values.size()), values, host_emulation.get_default_view());
+    EXPECT_EQ(pelkar::Reducer(host_emulation.get_default_view()).reduce(array_view<std::uint32_t>(on_host)),
+              plain_sum(values));
+}
+
+// PELKAR_DEVICE_PROFILE_FAULTS=allocate:k or pipeline:k fails one allocation
+// or pipeline, wherever it falls (the device's first objects, an array, a
+// staging buffer, a Reducer's kernels): that one call fails with
+// kOutOfDeviceMemory, and every call before and after it is right.
+TEST_P(VulkanTest, OutOfMemoryFailsOneCallAndLeavesTheDeviceUsable) {
+    const std::string faults = environment("PELKAR_DEVICE_PROFILE_FAULTS");
+    const bool at_allocate = faults.starts_with("allocate:"), at_pipeline = faults.starts_with("pipeline:");
+    if (!at_allocate && !at_pipeline) GTEST_SKIP() << "needs PELKAR_DEVICE_PROFILE_FAULTS=allocate:k or pipeline:k";
+    const auto values = random_values(300000, 71);
+    int failures = 0;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        try {
+            pelkar::Reducer reducer(view());
+            array data(static_cast<int>(values.size()), values, view());
+            EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(data)), plain_sum(values)) << "attempt " << attempt;
+            std::vector<std::uint32_t> host = values;
+            EXPECT_EQ(launch_and_sum(64, false, 4, array_view<std::uint32_t>(static_cast<int>(host.size()), host),
+                                     static_cast<std::uint32_t>(host.size())),
+                      plain_sum(values))
+                << "attempt " << attempt;
+        } catch (const pelkar::runtime_exception& e) {
+            if (++failures == 1) RecordProperty("failure", e.what());
+            EXPECT_EQ(e.get_error_code(), pelkar::kOutOfDeviceMemory) << e.what();
+            EXPECT_NE(std::string(e.what()).find(at_allocate ? "llocateMemory" : "ipeline"), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(failures, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A section of an array is bound from the aligned offset at or before it
+// (minStorageBufferOffsetAlignment: 16 on lavapipe, 256 on the minimum and
+// Mali profiles, whose layer refuses any other), and the kernel finds its
+// first element inside that range.
+TEST_P(VulkanTest, SectionsAreBoundFromAnAlignedOffset) {
+    const auto values = random_values(20000, 81);
+    array data(static_cast<int>(values.size()), values, view());
+    const array_view<std::uint32_t> whole(data);
+    pelkar::Reducer reducer(view());
+    struct Case {
+        int position, extent;
+    };
+    for (const Case c : {Case{1, 5000}, Case{63, 1}, Case{64, 4096}, Case{1000, 19000}, Case{4097, 333}}) {
+        const auto expected = plain_sum(std::span(values).subspan(c.position, c.extent));
+        EXPECT_EQ(reducer.reduce(whole.section(c.position, c.extent)), expected)
+            << "section at " << c.position << " of " << c.extent;
+    }
 }
 
 }  // namespace

@@ -288,11 +288,24 @@ void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape
             const array_view<std::uint32_t>& binding_0, const array_view<std::uint32_t>& binding_1,
             std::span<const std::byte> params);
 
-// Milliseconds that the accelerator's own clock has counted inside kernels on
-// `on` so far, summed over the launches seen to complete (a synchronised
-// output has been): read it before and after some work to tell that work's
-// kernel time from its launch overhead. Empty where the accelerator keeps no
+// The accelerator's own clock inside kernels, to tell kernel time from launch
+// overhead: the time of the launches on `on` made while the timer lives, as
+// far as they are seen to complete (a synchronised output has been). Launches
+// are timed only while a timer lives, since the timestamps cost some devices
+// (lavapipe) a millisecond a launch. Empty where the accelerator keeps no
 // such clock (the host emulation; a Vulkan queue without timestamps).
-std::optional<double> device_time_ms(const accelerator_view& on);
+class launch_timer {
+public:
+    explicit launch_timer(const accelerator_view& on);
+    ~launch_timer();
+    launch_timer(const launch_timer&) = delete;
+    launch_timer& operator=(const launch_timer&) = delete;
+
+    std::optional<double> elapsed_device_ms() const;
+
+private:
+    std::shared_ptr<detail::Device> device_;
+    std::optional<double> start_ms_;
+};
 
 }  // namespace pelkar

@@ -14,12 +14,12 @@
 
 namespace pelkar_profile_layer {
 
-struct HeapSpec {
+struct HeapLayout {
     VkDeviceSize nominal_size;  // what the real part has; cut down to fit the real heap
     VkMemoryHeapFlags flags;
 };
 
-struct MemoryTypeSpec {
+struct MemoryTypeLayout {
     VkMemoryPropertyFlags flags;
     std::uint32_t heap;
 };
@@ -36,9 +36,9 @@ struct Profile {
     VkDeviceSize atom_size;
     VkDeviceSize max_allocation;
     std::uint32_t heap_count;
-    std::array<HeapSpec, 2> heaps;
+    std::array<HeapLayout, 2> heaps;
     std::uint32_t type_count;
-    std::array<MemoryTypeSpec, 3> types;
+    std::array<MemoryTypeLayout, 3> types;
 };
 
 // Null for a key that names no profile.

@@ -47,7 +47,7 @@ struct DeviceTable {
 // Host memory of the layer's own, aligned like a real mapping.
 struct AlignedBytes {
     struct Free {
-        void operator()(std::byte* bytes) const { std::free(bytes); }
+        void operator()(std::byte* memory) const { std::free(memory); }
     };
     std::unique_ptr<std::byte, Free> bytes;
 
@@ -150,11 +150,12 @@ VkResult submit(DeviceData& device, VkQueue queue, VkFence fence, SubmitWork&& s
 
 VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice device, const VkAllocationCallbacks* allocator) {
     if (!device) return;
+    void* const key = dispatch_key(device);  // the device's memory is gone once it is destroyed
     DeviceData* data = find_device(device);
     if (!data) return;
     data->next.DestroyDevice(device, allocator);
     const std::lock_guard lock(registry_mutex);
-    devices.erase(dispatch_key(device));
+    devices.erase(key);
 }
 
 // --- Memory ------------------------------------------------------------------
@@ -299,8 +300,8 @@ bool ranges_valid(const DeviceData& data, std::uint32_t count, const VkMappedMem
         else if (range.offset < record.map_offset || end > record.map_end)
             wrong = "reaches outside the mapped range";
         if (!wrong) continue;
-        report("%s: range %u (offset %" PRIu64 ", size %" PRIu64 ") %s, which is %" PRIu64
-               " on the profile \"%s\"",
+        report("%s: range %u (offset %" PRIu64 ", size %" PRIu64 ") %s (nonCoherentAtomSize %" PRIu64
+               " on the profile \"%s\")",
                function, i, static_cast<std::uint64_t>(range.offset), static_cast<std::uint64_t>(range.size), wrong,
                static_cast<std::uint64_t>(atom), key_text(view));
         return false;

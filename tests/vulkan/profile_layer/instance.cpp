@@ -148,8 +148,18 @@ void register_physical_device(InstanceData* instance, VkPhysicalDevice physical_
     physical_devices.emplace(physical_device, std::move(data));
 }
 
+// A physical device the layer has not seen enumerated shares its instance's
+// dispatch table pointer, as the loader hands them out.
+PhysicalDeviceData* physical_device_data(VkPhysicalDevice physical_device) {
+    if (PhysicalDeviceData* data = find_physical_device(physical_device)) return data;
+    InstanceData* instance = find_instance(physical_device);
+    if (!instance) return nullptr;
+    register_physical_device(instance, physical_device);
+    return find_physical_device(physical_device);
+}
+
 const ProfileView* view_of(VkPhysicalDevice physical_device, PhysicalDeviceData*& data) {
-    data = find_physical_device(physical_device);
+    data = physical_device_data(physical_device);
     return data && data->view ? &*data->view : nullptr;
 }
 
@@ -216,12 +226,13 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info, 
 
 VKAPI_ATTR void VKAPI_CALL DestroyInstance(VkInstance instance, const VkAllocationCallbacks* allocator) {
     if (!instance) return;
+    void* const key = dispatch_key(instance);  // the instance's memory is gone once it is destroyed
     InstanceData* data = find_instance(instance);
     if (!data) return;
     data->next.DestroyInstance(instance, allocator);
     const std::lock_guard lock(registry_mutex);
     std::erase_if(physical_devices, [&](const auto& entry) { return entry.second.instance == data; });
-    instances.erase(dispatch_key(instance));
+    instances.erase(key);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL EnumeratePhysicalDevices(VkInstance instance, std::uint32_t* count,
@@ -338,7 +349,7 @@ void report(const char* format, ...) {
 bool fault_fires(Call call) { return fault_counts().fires(call); }
 
 std::optional<PhysicalDeviceInfo> physical_device_info(VkPhysicalDevice physical_device) {
-    const PhysicalDeviceData* data = find_physical_device(physical_device);
+    const PhysicalDeviceData* data = physical_device_data(physical_device);
     if (!data) return std::nullopt;
     return PhysicalDeviceInfo{data->instance->handle, data->instance->next.GetInstanceProcAddr, data->view};
 }

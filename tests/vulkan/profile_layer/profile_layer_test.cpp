@@ -406,7 +406,7 @@ public:
         info.stage.pName = "main";
         info.stage.pSpecializationInfo = constant ? &specialization : nullptr;
         info.layout = layout;
-        *made = reinterpret_cast<VkPipeline>(std::uintptr_t{1});  // must be overwritten either way
+        std::memset(made, 0xff, sizeof *made);  // to be overwritten, by a pipeline or by null
         const VkResult result = vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, made);
         if (*made) later([this, pipeline = *made] { vkDestroyPipeline(device, pipeline, nullptr); });
         return result;
@@ -540,7 +540,7 @@ TEST_P(ProfileTest, EveryTypeHoldsBuffersAndMapsAsItsFlagsSay) {
     EXPECT_EQ(requirements2.memoryRequirements.memoryTypeBits, all_types);
 
     for (std::uint32_t type = 0; type < gpu.memory.memoryTypeCount; ++type) {
-        SCOPED_TRACE("memory type " + std::to_string(type));
+        SCOPED_TRACE(testing::Message() << "memory type " << type);
         const Buffer buffer = gpu.buffer(4096, type);
         void* mapped = nullptr;
         const VkResult result = vkMapMemory(gpu.device, buffer.memory, 0, VK_WHOLE_SIZE, 0, &mapped);
@@ -598,12 +598,14 @@ TEST(HeapTest, AllocationsCountAgainstTheirOwnHeap) {
 }
 
 TEST(ProfileUuidTest, EachProfileHasItsOwnStableUuid) {
-    std::set<std::vector<std::uint8_t>> seen;
+    std::set<std::array<std::uint8_t, VK_UUID_SIZE>> seen;
     for (const char* key : {"", "minimum", "raspberry_pi", "discrete", "mali"}) {
         const Gpu first(key);
         const Gpu again(key);
         EXPECT_EQ(0, std::memcmp(first.ids.deviceUUID, again.ids.deviceUUID, VK_UUID_SIZE)) << key;
-        EXPECT_TRUE(seen.insert(std::vector<std::uint8_t>(first.ids.deviceUUID, first.ids.deviceUUID + VK_UUID_SIZE)).second) << key;
+        std::array<std::uint8_t, VK_UUID_SIZE> uuid;
+        std::copy(std::begin(first.ids.deviceUUID), std::end(first.ids.deviceUUID), uuid.begin());
+        EXPECT_TRUE(seen.insert(uuid).second) << key;
     }
 }
 
@@ -754,10 +756,10 @@ INSTANTIATE_TEST_SUITE_P(
         PipelineCase{"", "local_512", {}, VK_SUCCESS},
         // A size from a specialisation constant, through the WorkgroupSize
         // built-in (SPIR-V 1.3) and through LocalSizeId (SPIR-V 1.6).
-        PipelineCase{"minimum", "spec_builtin", 128, VK_SUCCESS},
-        PipelineCase{"minimum", "spec_builtin", 512, kRefused},
-        PipelineCase{"mali", "spec_mode_id", 512, VK_SUCCESS},
-        PipelineCase{"mali", "spec_mode_id", 1024, kRefused},
+        PipelineCase{"minimum", "constant_builtin", 128, VK_SUCCESS},
+        PipelineCase{"minimum", "constant_builtin", 512, kRefused},
+        PipelineCase{"mali", "constant_mode_id", 512, VK_SUCCESS},
+        PipelineCase{"mali", "constant_mode_id", 1024, kRefused},
         // 20 KiB of shared memory; from SPIR-V 1.4 on the entry point lists it.
         PipelineCase{"minimum", "shared_20k", {}, kRefused},
         PipelineCase{"raspberry_pi", "shared_20k_listed", {}, kRefused},

@@ -63,7 +63,7 @@ private:
     std::optional<std::array<std::uint32_t, 3>> local_size_;
     std::optional<std::array<std::uint32_t, 3>> local_size_ids_;
     std::optional<std::uint32_t> workgroup_size_builtin_;
-    std::unordered_map<std::uint32_t, std::uint32_t> spec_ids_;
+    std::unordered_map<std::uint32_t, std::uint32_t> constant_ids_;
     std::unordered_map<std::uint32_t, std::uint64_t> constants_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> composites_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> types_;  // opcode, then operands past the id
@@ -111,7 +111,7 @@ bool Module::read(std::span<const std::uint32_t> words, std::string_view entry) 
                                                operands[2], operands[3], operands[4]}});
             break;
         case kOpDecorate:
-            if (operands.size() == 3 && operands[1] == kDecorationSpecId) spec_ids_[operands[0]] = operands[2];
+            if (operands.size() == 3 && operands[1] == kDecorationSpecId) constant_ids_[operands[0]] = operands[2];
             if (operands.size() == 3 && operands[1] == kDecorationBuiltIn && operands[2] == kBuiltInWorkgroupSize)
                 workgroup_size_builtin_ = operands[0];
             break;
@@ -162,8 +162,8 @@ void Module::specialize(const VkSpecializationInfo* info) {
         if (entry.size == 0 || entry.size > 8 || entry.offset + entry.size > info->dataSize) continue;
         std::uint64_t value = 0;
         std::memcpy(&value, static_cast<const char*>(info->pData) + entry.offset, entry.size);  // little-endian
-        for (const auto& [id, spec_id] : spec_ids_)
-            if (spec_id == entry.constantID && constants_.count(id)) constants_[id] = value;
+        for (const auto& [id, constant_id] : constant_ids_)
+            if (constant_id == entry.constantID && constants_.count(id)) constants_[id] = value;
     }
 }
 

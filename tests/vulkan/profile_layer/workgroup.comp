@@ -1,9 +1,9 @@
 #version 450
 // A kernel whose workgroup the tests choose: LOCAL_SIZE invocations, or with
-// SPEC_SIZE as many as specialisation constant 0 says; SHARED_WORDS words of
-// shared memory.
+// SIZE_FROM_CONSTANT as many as specialisation constant 0 says; SHARED_WORDS
+// words of shared memory.
 
-#ifdef SPEC_SIZE
+#ifdef SIZE_FROM_CONSTANT
 layout(local_size_x_id = 0) in;
 #else
 layout(local_size_x = LOCAL_SIZE) in;

@@ -1,0 +1,29 @@
+#include "accel/vulkan/testing.hpp"
+
+#include "accel/internals.hpp"
+#include "accel/vulkan/vulkan_device.hpp"
+
+namespace pelkar::vulkan {
+
+ChosenMemory chosen_memory(const accelerator& vulkan_device) {
+    auto* device =
+        dynamic_cast<detail::vulkan::VulkanDevice*>(detail::Internals::device(vulkan_device.get_default_view()).get());
+    if (!device)
+        throw runtime_exception("Invalid - \"" + std::string(vulkan_device.get_device_path()) +
+                                    "\" is not a Vulkan accelerator.",
+                                kInvalidArgument);
+    using detail::vulkan::MemoryUse;
+    return {device->memory_traits(MemoryUse::array), device->memory_traits(MemoryUse::upload),
+            device->memory_traits(MemoryUse::download)};
+}
+
+MemoryTraits memory_of(const array_view<std::uint32_t>& device_array) {
+    const auto& storage = detail::Internals::storage(device_array);
+    auto* buffer = storage && !storage->pieces.empty()
+                       ? dynamic_cast<const detail::vulkan::VulkanBuffer*>(storage->pieces.front().get())
+                       : nullptr;
+    if (!buffer) throw runtime_exception("Invalid - the view is not of a Vulkan device array.", kInvalidArgument);
+    return buffer->memory_traits();
+}
+
+}  // namespace pelkar::vulkan

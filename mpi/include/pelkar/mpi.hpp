@@ -1,0 +1,34 @@
+// Sums spread over the ranks of an MPI communicator: each rank sums its own
+// part on its own accelerator, and one MPI_Allreduce adds the ranks' sums.
+// Unsigned addition modulo 2^32 is associative and commutative, so the total
+// is exact whatever order MPI combines the parts in.
+#pragma once
+
+#include <mpi.h>
+
+#include <cstdint>
+#include <functional>
+
+#include <pelkar/accel.hpp>
+#include <pelkar/reducer.hpp>
+
+namespace pelkar::mpi {
+
+// The sum, modulo 2^32, of every rank's `values`, each reduced by its own
+// rank's `reducer`; every rank of `comm` gets it. Collective: every rank of
+// `comm` calls it, also a rank whose part cannot be summed.
+//
+// A rank whose part fails still takes part in the collective, with a failure
+// status, so that no rank waits for it: that rank then rethrows its own
+// exception, and every other rank throws a runtime_exception
+// (kUnspecifiedFailure) that says how many ranks failed. A failing MPI call
+// throws a runtime_exception that names it; that needs MPI_ERRORS_RETURN on
+// `comm`, since under MPI's default handler MPI ends the job itself. The
+// library never calls MPI_Abort.
+std::uint32_t allreduce_sum(MPI_Comm comm, Reducer& reducer, array_view<std::uint32_t> values);
+
+// The same combination of parts that each rank makes with `local_sum` (on
+// the host, or from a sum it already has); failures are handled as above.
+std::uint32_t allreduce_sum(MPI_Comm comm, const std::function<std::uint32_t()>& local_sum);
+
+}  // namespace pelkar::mpi

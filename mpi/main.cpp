@@ -1,0 +1,122 @@
+// pelkar_mpi: the self-test on every rank's accelerator, a distributed sum
+// over all ranks, and one report at rank 0. Started by mpirun (or a batch
+// system's launcher). Exits with 0 only when every rank passed.
+#include <mpi.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <string_view>
+
+#include <pelkar/mpi.hpp>
+
+#include "mpi/cluster_report.hpp"
+#include "mpi/core_placement.hpp"
+#include "mpi/gather_reports.hpp"
+#include "mpi/mpi_call.hpp"
+#include "mpi/node_communicator.hpp"
+#include "mpi/options.hpp"
+#include "mpi/rank_self_test.hpp"
+
+namespace {
+
+using namespace pelkar;
+using namespace pelkar::mpi;
+
+// A test hook: PELKAR_MPI_FAIL_RANK=k makes rank k's accelerator step fail,
+// to show that the other ranks finish and report it.
+bool told_to_fail(int rank) {
+    const char* text = std::getenv("PELKAR_MPI_FAIL_RANK");
+    if (text == nullptr) return false;
+    const std::string_view value(text);
+    int named = -1;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), named);
+    return error == std::errc() && end == value.data() + value.size() && named == rank;
+}
+
+// The time, narrowed to its low 32 bits, as the benchmark seeds; rank 0's,
+// so that every rank derives its seed from the same one.
+std::uint32_t base_seed(const Options& options) {
+    std::uint32_t seed = options.seed.value_or(static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr))));
+    check_mpi(MPI_Bcast(&seed, 1, MPI_UINT32_T, 0, MPI_COMM_WORLD), "MPI_Bcast");
+    return seed;
+}
+
+int run(int argc, char** argv) {
+    int rank = 0;
+    check_mpi(MPI_Comm_rank(MPI_COMM_WORLD, &rank), "MPI_Comm_rank");
+    Options options;
+    try {
+        options = parse_options(argc, argv);
+    } catch (const runtime_exception& e) {
+        // Every rank parses the same command line, so all stop here together.
+        if (rank == 0) std::cerr << "pelkar_mpi: " << e.what();
+        return 2;
+    }
+    if (options.help) {
+        if (rank == 0) std::cout << usage();
+        return 0;
+    }
+
+    const NodeCommunicator node(MPI_COMM_WORLD);
+    // Before anything lists the accelerators: the host emulation reads the
+    // team size and the processors then.
+    const CorePlacement placement = place_on_node_cores(node.get());
+
+    RankReport report;
+    report.rank = rank;
+    report.node = node_name();
+    report.cpus = placement.note.empty() ? placement.cpus : placement.cpus + " (" + placement.note + ")";
+    const std::uint32_t seed = base_seed(options);
+    report.seed = seed_of_rank(seed, rank);
+
+    RankSelfTest self_test;
+    self_test.run(options.elements, node.local_rank(), told_to_fail(rank), report);
+
+    // Every rank takes part in both sums, also one whose self-test failed.
+    DistributedSum total;
+    try {
+        total.accelerators = self_test.has_device_data()
+                                 ? allreduce_sum(MPI_COMM_WORLD, self_test.reducer(), self_test.device_values())
+                                 : allreduce_sum(MPI_COMM_WORLD, [&]() -> std::uint32_t { self_test.rethrow_failure(); });
+    } catch (const std::exception& e) {
+        // The failing rank's own error (any type) comes back here; its row says it.
+        total.error = e.what();
+    }
+    try {
+        total.host = allreduce_sum(MPI_COMM_WORLD, [&] { return self_test.host_sum(); });
+    } catch (const std::exception& e) {
+        if (total.error.empty()) total.error = e.what();
+    }
+
+    const std::vector<RankReport> rows = gather_reports(MPI_COMM_WORLD, report);
+    if (rank != 0) return 0;
+    write_cluster_report(std::cout, options.elements, seed, rows, total);
+    return cluster_passed(rows, total) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (MPI_Init(&argc, &argv) != MPI_SUCCESS) {
+        std::cerr << "pelkar_mpi: MPI_Init failed" << std::endl;
+        return 1;
+    }
+    // MPI's failures come back as runtime_exceptions rather than ending the
+    // job from inside MPI.
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    int status = 1;
+    try {
+        status = run(argc, argv);
+    } catch (const std::exception& e) {
+        // Only MPI's own failures (and running out of memory outside the
+        // self-test) get here. The rank leaves without MPI_Finalize, and the
+        // launcher then ends the job: no rank waits.
+        std::cerr << "pelkar_mpi: " << e.what() << std::endl;
+        return 1;
+    }
+    MPI_Finalize();
+    return status;
+}

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Checks that scripts/install-deps.sh installs everything the builds used, so
+# that its two README commands work on a bare Debian 12: a package that is
+# only here because someone installed it by hand would otherwise go unseen.
+#
+# What a build used, read from its tree under build/ after test-all.sh:
+#  - the tools and files CMake found (CMakeCache.txt, the compiler's record);
+#  - every header that was compiled in (ninja's dependency log);
+#  - every file the linker read, such as clang's ThreadSanitizer runtime (each
+#    program is linked once more with --trace, to a scratch file);
+#  - the programs the tests run (qemu) and the libraries the test presets
+#    preload or load (LD_PRELOAD, OMP_TOOL_LIBRARIES).
+# Each file's Debian package must be one the script lists, a dependency of one
+# (recommended packages do not count: the script installs without them), or a
+# part of every Debian system (Essential or Priority required).
+# The host-only build must also have used no Vulkan package.
+#
+#   check-deps.sh [BUILD_DIR...]   default: every build/*/ with a CMakeCache.txt
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+fail=0
+problem() {
+  echo "check-deps: $*" >&2
+  fail=1
+}
+
+if [ "$#" -gt 0 ]; then
+  builds=("$@")
+else
+  builds=()
+  for cache in build/*/CMakeCache.txt; do
+    [ -f "$cache" ] && builds+=("$(dirname "$cache")")
+  done
+fi
+[ "${#builds[@]}" -gt 0 ] || { echo "check-deps: no build tree under build/; run scripts/test-all.sh first" >&2; exit 2; }
+
+native_arch="$(dpkg --print-architecture)"
+# Package names as dpkg prints them, with the machine's own architecture left off.
+normalise() { sed -E "s/:($native_arch|all)\$//"; }
+
+# What the script installs, with everything those packages depend on.
+mapfile -t listed < <(bash scripts/install-deps.sh --list)
+declare -A provided=()
+while IFS= read -r p; do
+  provided["$p"]=1
+done < <(apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts \
+           --no-breaks --no-replaces --no-enhances "${listed[@]}" 2>/dev/null | grep -vE '^[[:space:]<]' | normalise)
+while read -r p essential priority; do
+  if [ "$essential" = yes ] || [ "$priority" = required ]; then provided["$p"]=1; fi
+done < <(dpkg-query -W -f='${binary:Package} ${Essential} ${Priority}\n' | awk '{ sub(":'"$native_arch"'$", "", $1); print }')
+
+# Absolute paths in "$@"'s text that lie outside this source tree and exist.
+outside_paths() {
+  grep -hoE '/[^ "'"'"';:=<>()]+' "$@" 2>/dev/null | grep -vE "^$root(/|\$)" | sort -u |
+    while IFS= read -r path; do [ -e "$path" ] && printf '%s\n' "$path"; done || true
+}
+
+# One line per file read from standard input: its package(s), a tab, the
+# path. dpkg knows a file by one of its paths, with or without the /usr prefix
+# (a merged /usr makes them the same file).
+packages_of() {
+  local -a files=() others=()
+  local path
+  while IFS= read -r path; do
+    path="$(realpath -e -- "$path" 2>/dev/null)" || continue
+    [ -f "$path" ] || continue
+    case "$path" in /usr/local/*|/root/*|/home/*|/tmp/*|/proc/*|/dev/*) continue ;; esac
+    files+=("$path")
+  done
+  [ "${#files[@]}" -gt 0 ] || return 0
+  dpkg-query -S "${files[@]}" 2>/dev/null | grep -v '^diversion' | sed -E 's/: (\/.*)$/\t\1/' >"$scratch/found" || true
+  for path in "${files[@]}"; do
+    grep -qF -x -- "$path" <(cut -f2 "$scratch/found") && continue
+    case "$path" in /usr/*) others+=("${path#/usr}") ;; *) others+=("/usr$path") ;; esac
+  done
+  cat "$scratch/found"
+  [ "${#others[@]}" -gt 0 ] || return 0
+  dpkg-query -S "${others[@]}" 2>/dev/null | grep -v '^diversion' | sed -E 's/: (\/.*)$/\t\1/' || true
+}
+
+for build in "${builds[@]}"; do
+  build="${build%/}"
+  name="$(basename "$build")"
+  scratch="$(mktemp -d)"
+  # CMake's findings: the project's own and the tools the build runs (CMake
+  # also records tools it never runs, such as objdump).
+  grep -E '^(CMAKE_(AR|RANLIB|MAKE_PROGRAM|COMMAND|CROSSCOMPILING_EMULATOR)|[A-Za-z][A-Za-z0-9]*_(DIR|LIBRARY|INCLUDE_DIR|EXECUTABLE)|PELKAR_[A-Z0-9_]+|OpenMP_[A-Za-z0-9_]+)[:=]' \
+    "$build/CMakeCache.txt" >"$scratch/cache" || true
+  grep -hE 'set\(CMAKE_(C|CXX)_COMPILER ' "$build"/CMakeFiles/[0-9]*/CMake*Compiler.cmake >>"$scratch/cache" || true
+  outside_paths "$scratch/cache" >"$scratch/files"
+  # Headers.
+  ninja -C "$build" -t deps | sed -nE 's/^[[:space:]]+(\/.*)$/\1/p' | grep -vE "^$root(/|\$)" | sort -u >>"$scratch/files"
+  # The linker's inputs, for every program of the build.
+  while IFS= read -r command; do
+    command="$(sed -E "s# -o [^ ]+ # -o $scratch/linked #" <<<"$command")"
+    (cd "$build" && bash -c "${command} -Wl,--trace" 2>/dev/null) | grep -E '^/' >>"$scratch/files" || true
+  done < <(ninja -C "$build" -t commands | grep -E -- ' -o [^ ]+ .*(\.a|\.so|-l[a-z])' | grep -vE -- ' -c |-shared' | sed -E 's/^: && //; s/ && :$//')
+  # Programs the tests run: absolute paths, and bare command names on PATH.
+  tests=("$build"/CTestTestfile.cmake "$build"/*/CTestTestfile.cmake "$build"/*/*/CTestTestfile.cmake "$build"/*/*_include.cmake "$build"/*/*/*_include.cmake)
+  outside_paths "${tests[@]}" >>"$scratch/files"
+  grep -hoE '"[a-zA-Z][a-zA-Z0-9_.+-]*"' "${tests[@]}" 2>/dev/null | tr -d '"' | sort -u |
+    while IFS= read -r word; do
+      found="$(command -v -- "$word" 2>/dev/null)" && [ "${found#/}" != "$found" ] && printf '%s\n' "$found"
+    done >>"$scratch/files" || true
+  # What the test presets preload or load (every preset's, counted for each build).
+  grep -oE '"(LD_PRELOAD|OMP_TOOL_LIBRARIES)": *"[^"]*"' CMakePresets.json | sed -E 's/^[^:]*: *"//; s/"$//' | tr ': ' '\n\n' |
+    while IFS= read -r item; do
+      case "$item" in
+        /*) printf '%s\n' "$item" ;;
+        ?*) /sbin/ldconfig -p | awk -v name="$item" '$1 == name && /x86-64/ { print $NF }' ;;
+      esac
+    done >>"$scratch/files"
+  sort -u "$scratch/files" | packages_of | sort -u >"$scratch/owners"
+  used="$(cut -f1 "$scratch/owners" | tr ',' '\n' | sed 's/^ *//' | normalise | sort -u)"
+  missing=0
+  while IFS=$'\t' read -r owners path; do
+    ok=0
+    for p in $(tr ',' ' ' <<<"$owners"); do
+      p="$(normalise <<<"$p")"
+      [ -n "${provided[$p]:-}" ] && ok=1
+    done
+    if [ "$ok" = 0 ]; then
+      problem "$name used $path, from $owners, which scripts/install-deps.sh does not install"
+      missing=1
+    fi
+  done <"$scratch/owners"
+  if [ "$name" = host-only ]; then
+    vulkan="$(grep -E '^(libvulkan|glslc|spirv-|vulkan-|mesa-vulkan)' <<<"$used" || true)"
+    [ -z "$vulkan" ] || problem "the host-only build used Vulkan packages: $(tr '\n' ' ' <<<"$vulkan")"
+  fi
+  [ "$missing" = 0 ] && echo "check-deps: $name: $(wc -l <<<"$used") packages, all installed by scripts/install-deps.sh"
+  rm -rf "$scratch"
+done
+exit "$fail"

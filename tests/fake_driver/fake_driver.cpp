@@ -1,0 +1,196 @@
+// A Vulkan driver for tests only, with two compute devices: "pelkar fake
+// device that answers" describes itself, "pelkar fake device that fails"
+// fails vkEnumerateDeviceExtensionProperties, as a driver with a broken
+// device can. Neither can be opened. With PELKAR_FAKE_DRIVER_FAILS=instance
+// its vkCreateInstance fails instead, as a driver that cannot start does.
+// The loader reaches it through its manifest (VK_ADD_DRIVER_FILES).
+#include <vulkan/vk_icd.h>
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Dispatchable handles start with the loader's own pointer.
+struct FakeInstance {
+    VK_LOADER_DATA loader_data;
+};
+
+struct FakePhysicalDevice {
+    VK_LOADER_DATA loader_data;
+    const char* name;
+    bool fails;
+    unsigned char uuid_byte;
+};
+
+FakeInstance instance_object;
+FakePhysicalDevice devices[] = {{{}, "pelkar fake device that answers", false, 0xa1},
+                                {{}, "pelkar fake device that fails", true, 0xa2}};
+
+FakePhysicalDevice& fake(VkPhysicalDevice physical) { return *reinterpret_cast<FakePhysicalDevice*>(physical); }
+
+VKAPI_ATTR VkResult VKAPI_CALL enumerate_instance_extensions(const char*, std::uint32_t* count,
+                                                             VkExtensionProperties*) {
+    *count = 0;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL enumerate_instance_version(std::uint32_t* version) {
+    *version = VK_API_VERSION_1_1;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_instance(const VkInstanceCreateInfo*, const VkAllocationCallbacks*,
+                                               VkInstance* instance) {
+    if (const char* fails = std::getenv("PELKAR_FAKE_DRIVER_FAILS"); fails && std::strcmp(fails, "instance") == 0)
+        return VK_ERROR_INITIALIZATION_FAILED;
+    set_loader_magic_value(&instance_object);
+    for (auto& device : devices) set_loader_magic_value(&device);
+    *instance = reinterpret_cast<VkInstance>(&instance_object);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_instance(VkInstance, const VkAllocationCallbacks*) {}
+
+VKAPI_ATTR VkResult VKAPI_CALL enumerate_physical_devices(VkInstance, std::uint32_t* count,
+                                                          VkPhysicalDevice* physicals) {
+    constexpr std::uint32_t kCount = sizeof devices / sizeof devices[0];
+    if (!physicals) {
+        *count = kCount;
+        return VK_SUCCESS;
+    }
+    const std::uint32_t written = *count < kCount ? *count : kCount;
+    for (std::uint32_t i = 0; i < written; ++i) physicals[i] = reinterpret_cast<VkPhysicalDevice>(&devices[i]);
+    *count = written;
+    return written < kCount ? VK_INCOMPLETE : VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL get_properties(VkPhysicalDevice physical, VkPhysicalDeviceProperties* properties) {
+    *properties = {};
+    properties->apiVersion = VK_API_VERSION_1_1;
+    properties->vendorID = 0x10005;  // a Khronos-style id that no real vendor has
+    properties->deviceID = fake(physical).uuid_byte;
+    properties->deviceType = VK_PHYSICAL_DEVICE_TYPE_OTHER;
+    std::strncpy(properties->deviceName, fake(physical).name, sizeof properties->deviceName - 1);
+    properties->limits.maxComputeWorkGroupInvocations = 64;
+    properties->limits.maxComputeWorkGroupSize[0] = 64;
+    properties->limits.maxComputeSharedMemorySize = 16384;
+    properties->limits.maxStorageBufferRange = 1u << 27;
+    properties->limits.minStorageBufferOffsetAlignment = 256;
+}
+
+VKAPI_ATTR void VKAPI_CALL get_properties2(VkPhysicalDevice physical, VkPhysicalDeviceProperties2* properties) {
+    get_properties(physical, &properties->properties);
+    for (auto* next = static_cast<VkBaseOutStructure*>(properties->pNext); next; next = next->pNext) {
+        if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES) {
+            auto* ids = reinterpret_cast<VkPhysicalDeviceIDProperties*>(next);
+            std::memset(ids->deviceUUID, fake(physical).uuid_byte, VK_UUID_SIZE);
+        } else if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES) {
+            reinterpret_cast<VkPhysicalDeviceMaintenance3Properties*>(next)->maxMemoryAllocationSize = 1u << 30;
+        }
+    }
+}
+
+VKAPI_ATTR void VKAPI_CALL get_queue_families(VkPhysicalDevice, std::uint32_t* count,
+                                              VkQueueFamilyProperties* families) {
+    if (families && *count >= 1) {
+        families[0] = {};
+        families[0].queueFlags = VK_QUEUE_COMPUTE_BIT;
+        families[0].queueCount = 1;
+    }
+    *count = 1;
+}
+
+VKAPI_ATTR void VKAPI_CALL get_memory(VkPhysicalDevice, VkPhysicalDeviceMemoryProperties* memory) {
+    *memory = {};
+    memory->memoryHeapCount = 1;
+    memory->memoryHeaps[0] = {std::uint64_t{1} << 30, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
+    memory->memoryTypeCount = 1;
+    memory->memoryTypes[0] = {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                  VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                              0};
+}
+
+VKAPI_ATTR void VKAPI_CALL get_features(VkPhysicalDevice, VkPhysicalDeviceFeatures* features) { *features = {}; }
+
+VKAPI_ATTR VkResult VKAPI_CALL enumerate_device_extensions(VkPhysicalDevice physical, const char*,
+                                                           std::uint32_t* count, VkExtensionProperties*) {
+    if (fake(physical).fails) return VK_ERROR_OUT_OF_HOST_MEMORY;
+    *count = 0;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_device(VkPhysicalDevice, const VkDeviceCreateInfo*,
+                                             const VkAllocationCallbacks*, VkDevice*) {
+    return VK_ERROR_INITIALIZATION_FAILED;
+}
+
+// What the loader requires of every driver, though no test calls it.
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL get_device_proc_addr(VkDevice, const char*) { return nullptr; }
+VKAPI_ATTR void VKAPI_CALL get_format_properties(VkPhysicalDevice, VkFormat, VkFormatProperties* properties) {
+    *properties = {};
+}
+VKAPI_ATTR VkResult VKAPI_CALL get_image_format_properties(VkPhysicalDevice, VkFormat, VkImageType, VkImageTiling,
+                                                           VkImageUsageFlags, VkImageCreateFlags,
+                                                           VkImageFormatProperties*) {
+    return VK_ERROR_FORMAT_NOT_SUPPORTED;
+}
+VKAPI_ATTR void VKAPI_CALL get_sparse_image_format_properties(VkPhysicalDevice, VkFormat, VkImageType,
+                                                              VkSampleCountFlagBits, VkImageUsageFlags,
+                                                              VkImageTiling, std::uint32_t* count,
+                                                              VkSparseImageFormatProperties*) {
+    *count = 0;
+}
+
+struct Entry {
+    const char* name;
+    PFN_vkVoidFunction function;
+};
+
+#define PELKAR_FAKE_ENTRY(name, function) {name, reinterpret_cast<PFN_vkVoidFunction>(&function)}
+const Entry kEntries[] = {
+    PELKAR_FAKE_ENTRY("vkEnumerateInstanceExtensionProperties", enumerate_instance_extensions),
+    PELKAR_FAKE_ENTRY("vkEnumerateInstanceVersion", enumerate_instance_version),
+    PELKAR_FAKE_ENTRY("vkCreateInstance", create_instance),
+    PELKAR_FAKE_ENTRY("vkDestroyInstance", destroy_instance),
+    PELKAR_FAKE_ENTRY("vkEnumeratePhysicalDevices", enumerate_physical_devices),
+    PELKAR_FAKE_ENTRY("vkGetPhysicalDeviceProperties", get_properties),
+    PELKAR_FAKE_ENTRY("vkGetPhysicalDeviceProperties2", get_properties2),
+    PELKAR_FAKE_ENTRY("vkGetPhysicalDeviceProperties2KHR", get_properties2),
+    PELKAR_FAKE_ENTRY("vkGetPhysicalDeviceQueueFamilyProperties", get_queue_families),
+    PELKAR_FAKE_ENTRY("vkGetPhysicalDeviceMemoryProperties", get_memory),
+    PELKAR_FAKE_ENTRY("vkGetPhysicalDeviceFeatures", get_features),
+    PELKAR_FAKE_ENTRY("vkEnumerateDeviceExtensionProperties", enumerate_device_extensions),
+    PELKAR_FAKE_ENTRY("vkCreateDevice", create_device),
+    PELKAR_FAKE_ENTRY("vkGetDeviceProcAddr", get_device_proc_addr),
+    PELKAR_FAKE_ENTRY("vkGetPhysicalDeviceFormatProperties", get_format_properties),
+    PELKAR_FAKE_ENTRY("vkGetPhysicalDeviceImageFormatProperties", get_image_format_properties),
+    PELKAR_FAKE_ENTRY("vkGetPhysicalDeviceSparseImageFormatProperties", get_sparse_image_format_properties),
+};
+#undef PELKAR_FAKE_ENTRY
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) VKAPI_ATTR VkResult VKAPI_CALL
+vk_icdNegotiateLoaderICDInterfaceVersion(std::uint32_t* version) {
+    if (*version > 5) *version = 5;
+    return VK_SUCCESS;
+}
+
+__attribute__((visibility("default"))) VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL
+vk_icdGetInstanceProcAddr(VkInstance, const char* name) {
+    for (const auto& entry : kEntries)
+        if (std::strcmp(entry.name, name) == 0) return entry.function;
+    return nullptr;
+}
+
+__attribute__((visibility("default"))) VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL
+vk_icdGetPhysicalDeviceProcAddr(VkInstance instance, const char* name) {
+    return vk_icdGetInstanceProcAddr(instance, name);
+}
+
+}  // extern "C"

@@ -1,0 +1,338 @@
+// pelkar_mpi end to end, under mpirun on this machine: the table, the sums
+// against a host computation of every rank's data, a rank that fails, and
+// ranks that split processors unevenly.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <pelkar/accel.hpp>
+
+#include "driver/benchmark.hpp"
+#include "tests/mpi/mpi_run.hpp"
+
+namespace {
+
+using pelkar_test::MpiRun;
+using pelkar_test::MpiRunArgs;
+using pelkar_test::run_mpi;
+
+constexpr std::uint32_t kElements = 100'003;  // no multiple of a tile, fast at 100 passes
+
+struct Row {
+    int rank;
+    std::string node, cpus, accelerator, description;
+    std::uint32_t seed, cpu_sum;
+    std::optional<std::uint32_t> gpu_sum;
+    std::string result;
+};
+
+struct Table {
+    std::uint32_t elements = 0, base_seed = 0;
+    std::size_t ranks = 0;
+    std::vector<Row> rows;
+    std::vector<std::string> warnings;  // "rank k: warning: ..." lines
+    std::string distributed;            // the line after "Distributed sum: "
+    std::string result;
+};
+
+std::vector<std::string> split(const std::string& line, const std::string& separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t at; (at = line.find(separator, start)) != std::string::npos; start = at + separator.size())
+        parts.push_back(line.substr(start, at - start));
+    parts.push_back(line.substr(start));
+    return parts;
+}
+
+// Parses rank 0's report; a shape it does not have fails the test.
+Table parse(const std::string& out) {
+    Table table;
+    std::istringstream in(out);
+    std::string line;
+    const std::regex header(R"(Reducing (\d+) elements on each of (\d+) ranks on 1 node, 100 passes each, seed (\d+))");
+    std::smatch m;
+    std::getline(in, line);
+    EXPECT_TRUE(std::regex_match(line, m, header)) << line;
+    if (m.empty()) return table;
+    table.elements = static_cast<std::uint32_t>(std::stoul(m[1]));
+    table.ranks = std::stoul(m[2]);
+    table.base_seed = static_cast<std::uint32_t>(std::stoul(m[3]));
+    std::getline(in, line);
+    EXPECT_EQ(line, "");
+    std::getline(in, line);
+    EXPECT_EQ(line, "rank | node | cpus | accelerator | description | seed | CPU sum | CPU ms/pass | GPU sum | "
+                    "GPU ms/pass | result");
+    while (std::getline(in, line) && !line.empty()) {
+        const auto f = split(line, " | ");
+        EXPECT_EQ(f.size(), 11u) << line;
+        if (f.size() != 11) continue;
+        Row row{std::stoi(f[0]), f[1], f[2], f[3], f[4], static_cast<std::uint32_t>(std::stoul(f[5])),
+                static_cast<std::uint32_t>(std::stoul(f[6])), std::nullopt, f[10]};
+        EXPECT_TRUE(std::regex_match(f[7], std::regex(R"([0-9.e+-]+)"))) << line;
+        if (f[8] != "-") {
+            row.gpu_sum = static_cast<std::uint32_t>(std::stoul(f[8]));
+            EXPECT_TRUE(std::regex_match(f[9], std::regex(R"([0-9.e+-]+)"))) << line;
+        }
+        table.rows.push_back(row);
+    }
+    while (std::getline(in, line) && line.rfind("rank ", 0) == 0) {
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(rank \d+: warning: .+)"))) << line;
+        table.warnings.push_back(line);
+    }
+    EXPECT_EQ(line.rfind("Distributed sum: ", 0), 0u) << line;
+    if (line.size() > 17) table.distributed = line.substr(17);
+    std::getline(in, line);
+    EXPECT_EQ(line, "");
+    std::getline(in, line);
+    table.result = line;
+    EXPECT_FALSE(std::getline(in, line)) << "more after the verdict: " << line;
+    return table;
+}
+
+std::uint32_t host_sum_of_rank(std::uint32_t seed, std::uint32_t elements) {
+    return pelkar::driver::host_sum(pelkar::driver::make_test_data(seed, elements));
+}
+
+// Every rank's row, in rank order, with its seed's own sums; the distributed
+// sum is that of all ranks' data.
+void expect_every_rank_passed(const MpiRun& run, int ranks, std::uint32_t elements) {
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
+    const Table table = parse(run.out);
+    EXPECT_EQ(table.elements, elements);
+    EXPECT_EQ(table.ranks, static_cast<std::size_t>(ranks));
+    ASSERT_EQ(table.rows.size(), static_cast<std::size_t>(ranks)) << run.out;
+    std::uint32_t total = 0;
+    std::set<std::uint32_t> seeds;
+    for (int r = 0; r < ranks; ++r) {
+        const Row& row = table.rows[static_cast<std::size_t>(r)];
+        EXPECT_EQ(row.rank, r);
+        EXPECT_FALSE(row.node.empty());
+        EXPECT_FALSE(row.accelerator.empty());
+        EXPECT_EQ(row.result, "PASSED") << "rank " << r;
+        const std::uint32_t expected = host_sum_of_rank(row.seed, elements);
+        EXPECT_EQ(row.cpu_sum, expected) << "rank " << r;
+        EXPECT_EQ(row.gpu_sum, expected) << "rank " << r;
+        seeds.insert(row.seed);
+        total += expected;
+    }
+    EXPECT_EQ(seeds.size(), static_cast<std::size_t>(ranks)) << "ranks share data";
+    EXPECT_EQ(table.distributed, std::to_string(total) + " on the accelerators, " + std::to_string(total) + " on the host");
+    EXPECT_EQ(table.result, "Result: PASSED");
+    EXPECT_EQ(table.warnings, std::vector<std::string>{}) << "a healthy machine gives no warning";
+}
+
+struct Job {
+    int ranks;
+    std::optional<std::uint32_t> seed;
+};
+
+class MpiProgram : public testing::TestWithParam<Job> {};
+
+TEST_P(MpiProgram, EveryRankPassesAndTheDistributedSumIsThatOfAllTheirData) {
+    const Job job = GetParam();
+    MpiRunArgs args{.ranks = job.ranks, .program_args = {"--elements", std::to_string(kElements)}};
+    if (job.seed) args.program_args.insert(args.program_args.end(), {"--seed", std::to_string(*job.seed)});
+    const MpiRun run = run_mpi(args);
+    expect_every_rank_passed(run, job.ranks, kElements);
+    if (job.seed) {
+        const Table table = parse(run.out);
+        EXPECT_EQ(table.base_seed, *job.seed);
+        for (const Row& row : table.rows)
+            EXPECT_EQ(row.seed, *job.seed + 2'654'435'769u * static_cast<std::uint32_t>(row.rank)) << "printed derivation";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranks, MpiProgram,
+                         testing::Values(Job{1, 7u}, Job{2, 0xFFFF'FFFFu}, Job{4, std::nullopt}),
+                         [](const auto& param_info) {
+                             return std::to_string(param_info.param.ranks) + "_ranks" + (param_info.param.seed ? "_seeded" : "_timed");
+                         });
+
+TEST(MpiProgramDefaults, SumsTwoToThe24ValuesPerRank) {
+    expect_every_rank_passed(run_mpi({.ranks = 2}), 2, pelkar::driver::kElementCount);
+}
+
+class MpiProgramFailingRank : public testing::TestWithParam<int> {};
+
+// The failing rank's message reaches rank 0's table, the others finish, and
+// the job ends, in time, with a non-zero status.
+TEST_P(MpiProgramFailingRank, IsReportedAndFailsTheJobWithoutAHang) {
+    const int failing = GetParam();
+    const MpiRun run = run_mpi({.ranks = 4,
+                                .program_args = {"--elements", std::to_string(kElements)},
+                                .exported = {"PELKAR_MPI_FAIL_RANK=" + std::to_string(failing)},
+                                .limit = std::chrono::seconds(60)});
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+    EXPECT_NE(WEXITSTATUS(run.status), 0);
+    const Table table = parse(run.out);
+    ASSERT_EQ(table.rows.size(), 4u) << run.out;
+    for (const Row& row : table.rows) {
+        if (row.rank == failing) {
+            EXPECT_EQ(row.result,
+                      "ERROR: Failed on purpose: PELKAR_MPI_FAIL_RANK names this rank (a test hook). (result code 0x80004005)");
+            EXPECT_EQ(row.gpu_sum, std::nullopt);
+            EXPECT_EQ(row.cpu_sum, host_sum_of_rank(row.seed, kElements)) << "the host passes ran";
+        } else {
+            EXPECT_EQ(row.result, "PASSED") << "rank " << row.rank;
+        }
+    }
+    EXPECT_EQ(table.distributed.rfind("none (1 of 4 ranks failed) on the accelerators, ", 0), 0u) << table.distributed;
+    EXPECT_EQ(table.result, "Result: FAILED");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rank, MpiProgramFailingRank, testing::Values(0, 3));
+
+// PELKAR_ACCELERATOR chooses every rank's accelerator; one that names none
+// fails every rank, each with the runtime's message, and the job ends.
+TEST(MpiProgramAcceleratorChoice, PelkarAcceleratorChoosesForEveryRank) {
+#if defined(PELKAR_OPEN_MPI_LEAKS)
+    GTEST_SKIP() << "lavapipe under full-stack leak checking takes minutes per rank";
+#endif
+    std::string cpu_path;
+    for (const auto& a : pelkar::accelerator::get_all())
+        if (a.get_kind() == pelkar::device_kind::cpu && cpu_path.empty()) cpu_path = a.get_device_path();
+    if (cpu_path.empty()) GTEST_SKIP() << "no CPU-type Vulkan device (lavapipe) is listed";
+    const MpiRun run = run_mpi({.ranks = 2,
+                                .program_args = {"--elements", std::to_string(kElements)},
+                                .exported = {"PELKAR_ACCELERATOR=cpu"}});
+    expect_every_rank_passed(run, 2, kElements);
+    for (const Row& row : parse(run.out).rows) EXPECT_EQ(row.accelerator, cpu_path) << "rank " << row.rank;
+}
+
+TEST(MpiProgramAcceleratorChoice, ANameOfNoAcceleratorFailsEveryRankWithoutAHang) {
+    const MpiRun run = run_mpi({.ranks = 2,
+                                .program_args = {"--elements", std::to_string(kElements)},
+                                .exported = {"PELKAR_ACCELERATOR=nonesuch"},
+                                .limit = std::chrono::seconds(60)});
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_NE(WEXITSTATUS(run.status), 0);
+    const Table table = parse(run.out);
+    ASSERT_EQ(table.rows.size(), 2u) << run.out;
+    for (const Row& row : table.rows)
+        EXPECT_TRUE(row.result.starts_with("ERROR: Invalid - PELKAR_ACCELERATOR is \"nonesuch\"")) << row.result;
+    EXPECT_EQ(table.distributed, "none (2 of 2 ranks failed) on the accelerators, none on the host");
+    EXPECT_EQ(table.result, "Result: FAILED");
+}
+
+// A Vulkan driver that does not start costs only itself: every rank says so
+// in a warning and passes on the host emulation.
+TEST(MpiProgramBrokenDriver, IsAWarningPerRankAndTheRanksStillPass) {
+    const MpiRun run = run_mpi({.ranks = 2,
+                                .program_args = {"--elements", std::to_string(kElements)},
+                                .exported = {"VK_ICD_FILENAMES=/nonexistent/icd.json"}});
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
+    const Table table = parse(run.out);
+    ASSERT_EQ(table.rows.size(), 2u) << run.out;
+    for (const Row& row : table.rows) {
+        EXPECT_EQ(row.accelerator, "host");
+        EXPECT_EQ(row.result, "PASSED");
+    }
+    ASSERT_EQ(table.warnings.size(), 2u) << run.out;
+    EXPECT_EQ(table.warnings[0].rfind("rank 0: warning: Vulkan: ", 0), 0u) << table.warnings[0];
+    EXPECT_EQ(table.warnings[1].rfind("rank 1: warning: Vulkan: ", 0), 0u) << table.warnings[1];
+    EXPECT_EQ(table.result, "Result: PASSED");
+}
+
+std::vector<int> own_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+std::vector<int> parse_cpus(const std::string& text) {
+    std::vector<int> cpus;
+    for (const std::string& piece : split(text, ",")) {
+        const auto range = split(piece, "-");
+        const int first = std::stoi(range[0]), last = std::stoi(range.back());
+        for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// Five processors, split by ranks that do not divide them: two ranks (3 and
+// 2 processors, disjoint), and seven (one each, two processors shared). Each
+// host emulation's team is as large as its share.
+struct Uneven {
+    int ranks;
+    bool shared;
+};
+
+class MpiProgramUnevenCores : public testing::TestWithParam<Uneven> {};
+
+TEST_P(MpiProgramUnevenCores, GiveEveryRankItsOwnProcessorsWhileThereAreEnough) {
+    const std::vector<int> mine = own_cpus();
+    if (mine.size() < 5) GTEST_SKIP() << "needs 5 processors, has " << mine.size();
+    const std::vector<int> five(mine.begin(), mine.begin() + 5);
+    std::string list;
+    for (const int cpu : five) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    const int ranks = GetParam().ranks;
+    const MpiRun run = run_mpi({.ranks = ranks,
+                                .program_args = {"--elements", std::to_string(kElements)},
+                                .launcher_args = {"--bind-to", "none"},
+                                .prefix = {"taskset", "-c", list}});
+    expect_every_rank_passed(run, ranks, kElements);
+    const Table table = parse(run.out);
+    std::multiset<int> used;
+    std::vector<std::pair<std::vector<int>, bool>> shares;  // each row's processors, and whether it says shared
+    for (const Row& row : table.rows) {
+        const std::string note = " (shared with other ranks: more ranks than processors)";
+        const bool noted = row.cpus.size() > note.size() && row.cpus.ends_with(note);
+        const std::vector<int> cpus = parse_cpus(noted ? row.cpus.substr(0, row.cpus.size() - note.size()) : row.cpus);
+        EXPECT_FALSE(cpus.empty());
+        if (!GetParam().shared) {
+            EXPECT_FALSE(noted) << row.cpus;
+            EXPECT_GE(cpus.size(), 2u) << row.cpus;
+            EXPECT_LE(cpus.size(), 3u) << row.cpus;
+        } else {
+            EXPECT_EQ(cpus.size(), 1u) << row.cpus;
+        }
+        if (row.accelerator == "host") {
+            EXPECT_NE(row.description.find("(" + std::to_string(cpus.size()) + " threads)"), std::string::npos)
+                << row.description << " on " << row.cpus;
+        }
+        used.insert(cpus.begin(), cpus.end());
+        shares.emplace_back(cpus, noted);
+    }
+    for (const auto& [cpus, noted] : shares) {
+        const bool shared = std::any_of(cpus.begin(), cpus.end(), [&](int cpu) { return used.count(cpu) > 1; });
+        EXPECT_EQ(noted, shared) << "a row says shared exactly when another rank has its processor";
+    }
+    const std::set<int> distinct(used.begin(), used.end());
+    EXPECT_EQ(std::vector<int>(distinct.begin(), distinct.end()), five) << "all five processors, no others";
+    if (!GetParam().shared) {
+        EXPECT_EQ(used.size(), 5u) << "disjoint";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranks, MpiProgramUnevenCores, testing::Values(Uneven{2, false}, Uneven{7, true}),
+                         [](const auto& param_info) { return std::to_string(param_info.param.ranks) + "_ranks_on_5_cpus"; });
+
+TEST(MpiProgramOptions, ABadValueStopsEveryRankWithOneMessage) {
+    const MpiRun run = run_mpi({.ranks = 2, .program_args = {"--elements", "0"}, .limit = std::chrono::seconds(30)});
+    ASSERT_FALSE(run.timed_out);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_NE(WEXITSTATUS(run.status), 0);
+    EXPECT_EQ(run.out, "");
+    const std::string message = "pelkar_mpi: --elements takes a whole number from 1 to 2147483647, not \"0\".";
+    EXPECT_EQ(run.err.find(message), run.err.rfind(message)) << run.err;
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+}
+
+}  // namespace
