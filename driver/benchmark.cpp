@@ -93,7 +93,9 @@ void run_benchmark(std::ostream& out, std::span<const std::uint32_t> values, con
 void run_benchmark(std::ostream& out) {
     const std::vector<std::uint32_t> host_data = make_test_data();
     const BenchmarkSides sides{
-        host_sum,
+        // Called, not taken by address: i386 cannot relocate the address of a
+        // function built once per vector width (an ifunc).
+        [](std::span<const std::uint32_t> values) { return host_sum(values); },
         [](std::span<const std::uint32_t> values) -> AcceleratorPass {
             auto device_data = std::make_shared<pelkar::array>(static_cast<int>(values.size()), values);
             auto reducer = std::make_shared<pelkar::Reducer>();
