@@ -104,14 +104,31 @@ for build in "${builds[@]}"; do
     while IFS= read -r word; do
       found="$(command -v -- "$word" 2>/dev/null)" && [ "${found#/}" != "$found" ] && printf '%s\n' "$found"
     done >>"$scratch/files" || true
-  # What the test presets preload or load (every preset's, counted for each build).
-  grep -oE '"(LD_PRELOAD|OMP_TOOL_LIBRARIES)": *"[^"]*"' CMakePresets.json | sed -E 's/^[^:]*: *"//; s/"$//' | tr ': ' '\n\n' |
+  # What this build's test presets preload or load.
+  cat >"$scratch/preloads.cmake" <<'CMAKE'
+file(READ CMakePresets.json presets)
+string(JSON count LENGTH "${presets}" testPresets)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON configure ERROR_VARIABLE none GET "${presets}" testPresets ${i} configurePreset)
+  if(NOT configure STREQUAL build)
+    continue()
+  endif()
+  foreach(variable LD_PRELOAD OMP_TOOL_LIBRARIES)
+    string(JSON value ERROR_VARIABLE none GET "${presets}" testPresets ${i} environment ${variable})
+    if(NOT none)
+      message(NOTICE "${value}")
+    endif()
+  endforeach()
+endforeach()
+CMAKE
+  cmake -D build="$name" -P "$scratch/preloads.cmake" 2>&1 | tr ': ' '\n\n' |
     while IFS= read -r item; do
       case "$item" in
         /*) printf '%s\n' "$item" ;;
         ?*) /sbin/ldconfig -p | awk -v name="$item" '$1 == name && /x86-64/ { print $NF }' ;;
       esac
-    done >>"$scratch/files"
+    done >>"$scratch/files" 2>&1
   sort -u "$scratch/files" | packages_of | sort -u >"$scratch/owners"
   used="$(cut -f1 "$scratch/owners" | tr ',' '\n' | sed 's/^ *//' | normalise | sort -u)"
   missing=0
@@ -129,8 +146,9 @@ for build in "${builds[@]}"; do
   if [ "$name" = host-only ]; then
     vulkan="$(grep -E '^(libvulkan|glslc|spirv-|vulkan-|mesa-vulkan)' <<<"$used" || true)"
     [ -z "$vulkan" ] || problem "the host-only build used Vulkan packages: $(tr '\n' ' ' <<<"$vulkan")"
+    [ -n "$vulkan" ] || echo "check-deps: host-only: no Vulkan package used"
   fi
-  [ "$missing" = 0 ] && echo "check-deps: $name: $(wc -l <<<"$used") packages, all installed by scripts/install-deps.sh"
+  [ "$missing" = 0 ] && echo "check-deps: $name: $(wc -l <<<"$used") packages, each installed by scripts/install-deps.sh"
   rm -rf "$scratch"
 done
 exit "$fail"

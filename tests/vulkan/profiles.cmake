@@ -53,11 +53,10 @@ foreach(profile IN LISTS pelkar_profiles)
   add_test(NAME profile.${profile}.accelerator_tests COMMAND pelkar_tests --gtest_filter=${gpu_filter})
   add_test(NAME profile.${profile}.device COMMAND pelkar_vulkan_fault_tests --gtest_filter=ProfileDevice.*)
   # The whole program, which runs its GPU pass on the default accelerator.
-  # Not its run in 100 MiB of address space: no Vulkan driver loads there, so
-  # it shows nothing of the profile, and where it runs out of memory depends
-  # on the layers loaded.
-  add_test(NAME profile.${profile}.program
-    COMMAND run_program_test --gtest_filter=-*ReportsAFailureOnStandardErrorAndExitsWithOne*)
+  # Not its address-space cap: that starves the Vulkan loader and the layers
+  # before the program's own allocation, which is the case it holds.
+  add_test(NAME profile.${profile}.program COMMAND run_program_test
+           --gtest_filter=-Program.ReportsAFailureOnStandardErrorAndExitsWithOne)
   # A validation message fails the run: the layer must reject a provoked error.
   add_test(NAME profile.${profile}.validation_is_on
     COMMAND pelkar_vulkan_tests --gtest_filter=*ValidationLayerReportsAProvokedError*)
