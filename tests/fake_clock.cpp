@@ -1,9 +1,9 @@
 // A frozen wall clock, preloaded into a test program by CTest: time() returns
 // the seconds in PELKAR_FAKE_CLOCK. glibc has two entry points and both are
 // here: time(), whose time_t is 32-bit in a 32-bit build without
-// _TIME_BITS=64, and __time64(), which such a build calls with it.
+// _TIME_BITS=64, and the 64-bit one that such a build calls with it.
 //
-// <ctime> stays out: with _TIME_BITS=64 it renames time() to __time64().
+// <ctime> stays out: with _TIME_BITS=64 it renames time() to that entry.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +31,9 @@ extern "C" {
     return static_cast<long>(now);
 }
 
-[[gnu::visibility("default")]] std::int64_t __time64(std::int64_t* out) {
+// glibc's 64-bit time(), by its symbol name.
+[[gnu::visibility("default")]] std::int64_t time_64_bits(std::int64_t* out) __asm__("__time" "64");
+std::int64_t time_64_bits(std::int64_t* out) {
     const std::int64_t now = fake_now();
     if (out != nullptr) *out = now;
     return now;
