@@ -228,6 +228,9 @@ TEST(MpiProgramAcceleratorChoice, ANameOfNoAcceleratorFailsEveryRankWithoutAHang
 // A Vulkan driver that does not start costs only itself: every rank says so
 // in a warning and passes on the host emulation.
 TEST(MpiProgramBrokenDriver, IsAWarningPerRankAndTheRanksStillPass) {
+#ifndef PELKAR_WITH_VULKAN
+    GTEST_SKIP() << "built without the Vulkan back end, which alone reads driver manifests";
+#endif
     const MpiRun run = run_mpi({.ranks = 2,
                                 .program_args = {"--elements", std::to_string(kElements)},
                                 .exported = {"VK_ICD_FILENAMES=/nonexistent/icd.json"}});
