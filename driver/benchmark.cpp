@@ -97,9 +97,15 @@ void run_benchmark(std::ostream& out) {
         // function built once per vector width (an ifunc).
         [](std::span<const std::uint32_t> values) { return host_sum(values); },
         [](std::span<const std::uint32_t> values) -> AcceleratorPass {
-            auto device_data = std::make_shared<pelkar::array>(static_cast<int>(values.size()), values);
-            auto reducer = std::make_shared<pelkar::Reducer>();
-            return [device_data, reducer] { return reducer->reduce(pelkar::array_view<std::uint32_t>(*device_data)); };
+            // Made in this order (the data on the device, then the Reducer)
+            // and, as members, released in the reverse one.
+            struct DeviceSide {
+                pelkar::array device_data;
+                pelkar::Reducer reducer;
+            };
+            const std::shared_ptr<DeviceSide> side(
+                new DeviceSide{pelkar::array(static_cast<int>(values.size()), values), pelkar::Reducer()});
+            return [side] { return side->reducer.reduce(pelkar::array_view<std::uint32_t>(side->device_data)); };
         }};
     run_benchmark(out, host_data, sides);
 }
