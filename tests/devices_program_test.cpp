@@ -492,6 +492,9 @@ TEST(FailingDevice, CostsOnlyItselfAndIsNamed) {
 #ifndef PELKAR_FAKE_DRIVER_MANIFEST
     GTEST_SKIP() << "built without the Vulkan back end";
 #else
+    // The test driver is loaded by a Vulkan loader (none under qemu's arm64).
+    if (reference().vulkan_paths.empty() && !vulkan_required())
+        GTEST_SKIP() << "no Vulkan loader or driver on this machine";
     const Environment environment{{"PELKAR_ACCELERATOR", std::nullopt},
                                   {"VK_ADD_DRIVER_FILES", PELKAR_FAKE_DRIVER_MANIFEST}};
     const ProgramRun listed = devices(environment);
