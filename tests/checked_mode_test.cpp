@@ -12,6 +12,7 @@
 #include "reduction/host/reduce_kernel.hpp"
 #include "reduction/reduce_params.hpp"
 #include <pelkar/reducer.hpp>
+#include "row_launch.hpp"
 #include "test_data.hpp"
 
 namespace {
@@ -33,12 +34,7 @@ TEST_F(CheckedMode, EveryInstanceRunsClean) {
         if (!row.pow2) launches.insert(launches.end(), {{4 * block + row.tile_size + 1, 2}, {block - 1, 1}, {1, 2}});
         for (auto [n, tiles] : launches) {
             const auto values = pelkar_test::random_values(n, n);
-            pelkar::array data(static_cast<int>(n), values, host);
-            std::vector<std::uint32_t> partials(tiles);
-            const pelkar::array_view<std::uint32_t> out(static_cast<int>(tiles), partials);
-            row.launch_reduce_kernel(host, {static_cast<int>(tiles), static_cast<int>(row.tile_size)},
-                                     {pelkar::array_view<std::uint32_t>(data), out, n, tiles});
-            out.synchronize();
+            const auto partials = pelkar_test::launch_row(row, host, values, tiles);
             EXPECT_EQ(plain_sum(partials), plain_sum(values)) << row.kernel->name << ", n = " << n;
         }
     }

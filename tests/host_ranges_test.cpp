@@ -12,6 +12,7 @@
 #include "accel/host/testing.hpp"
 #include "reduction/kernel_launch.hpp"
 #include <pelkar/reducer.hpp>
+#include "row_launch.hpp"
 #include "test_data.hpp"
 
 namespace {
@@ -87,12 +88,7 @@ TEST_P(HostRanges, EveryInstanceJoinsItsPiecesExactly) {
             if (!row.pow2) sizes.insert(sizes.end(), {block * tiles * 5 + row.tile_size + 1, block * 2 - 1});
             for (std::uint32_t n : sizes) {
                 const auto values = random_values(n, n ^ tiles);
-                pelkar::array data(static_cast<int>(n), values, host);
-                std::vector<std::uint32_t> partials(tiles);
-                const pelkar::array_view<std::uint32_t> out(static_cast<int>(tiles), partials);
-                row.launch_reduce_kernel(host, {static_cast<int>(tiles), static_cast<int>(row.tile_size)},
-                                         {pelkar::array_view<std::uint32_t>(data), out, n, tiles});
-                out.synchronize();
+                const auto partials = pelkar_test::launch_row(row, host, values, tiles);
                 EXPECT_EQ(plain_sum(partials), plain_sum(values))
                     << row.kernel->name << ", " << tiles << " tiles, n = " << n;
             }

@@ -11,6 +11,7 @@
 #include "cpu/vector_width.hpp"
 #include "reduction/kernel_launch.hpp"
 #include <pelkar/reducer.hpp>
+#include "row_launch.hpp"
 #include "test_data.hpp"
 
 namespace {
@@ -53,12 +54,7 @@ TEST_P(VectorPath, EveryInstanceSumsExactly) {
         if (!row.pow2) launches.insert(launches.end(), {{9 * block * 3 + row.tile_size + 3, 3}, {block - 1, 1}});
         for (auto [n, tiles] : launches) {
             const auto values = random_values(n, n + tiles);
-            pelkar::array data(static_cast<int>(n), values, host);
-            std::vector<std::uint32_t> partials(tiles);
-            const pelkar::array_view<std::uint32_t> out(static_cast<int>(tiles), partials);
-            row.launch_reduce_kernel(host, {static_cast<int>(tiles), static_cast<int>(row.tile_size)},
-                                     {pelkar::array_view<std::uint32_t>(data), out, n, tiles});
-            out.synchronize();
+            const auto partials = pelkar_test::launch_row(row, host, values, tiles);
             EXPECT_EQ(plain_sum(partials), plain_sum(values)) << row.kernel->name << ", n = " << n;
             if (row.tile_size > 1) {
                 EXPECT_EQ(pelkar::host_testing::last_vector_path(), expected_path()) << row.kernel->name;

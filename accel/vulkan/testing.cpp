@@ -6,15 +6,10 @@
 namespace pelkar::vulkan {
 
 ChosenMemory chosen_memory(const accelerator& vulkan_device) {
-    auto* device =
-        dynamic_cast<detail::vulkan::VulkanDevice*>(detail::Internals::device(vulkan_device.get_default_view()).get());
-    if (!device)
-        throw runtime_exception("Invalid - \"" + std::string(vulkan_device.get_device_path()) +
-                                    "\" is not a Vulkan accelerator.",
-                                kInvalidArgument);
+    auto& device = detail::vulkan::vulkan_device_of(vulkan_device);
     using detail::vulkan::MemoryUse;
-    return {device->memory_traits(MemoryUse::array), device->memory_traits(MemoryUse::upload),
-            device->memory_traits(MemoryUse::download)};
+    return {device.memory_traits(MemoryUse::array), device.memory_traits(MemoryUse::upload),
+            device.memory_traits(MemoryUse::download)};
 }
 
 MemoryTraits memory_of(const array_view<std::uint32_t>& device_array) {

@@ -16,13 +16,7 @@ ValidationMode active_validation() {
 }
 
 void provoke_validation_error(const accelerator& vulkan_device) {
-    auto* device =
-        dynamic_cast<detail::vulkan::VulkanDevice*>(detail::Internals::device(vulkan_device.get_default_view()).get());
-    if (!device)
-        throw runtime_exception("Invalid - \"" + std::string(vulkan_device.get_device_path()) +
-                                    "\" is not a Vulkan accelerator.",
-                                kInvalidArgument);
-    device->provoke_validation_error();
+    detail::vulkan::vulkan_device_of(vulkan_device).provoke_validation_error();
 }
 
 }  // namespace pelkar::vulkan

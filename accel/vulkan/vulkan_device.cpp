@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "accel/internals.hpp"
 #include "accel/vulkan/device_entry.hpp"
 
 namespace pelkar::detail::vulkan {
@@ -128,6 +129,15 @@ void VulkanDevice::provoke_validation_error() {
         const VkResult result = device.getDispatcher()->vkCreateBuffer(*device, &info, nullptr, &buffer);
         if (result == VK_SUCCESS) device.getDispatcher()->vkDestroyBuffer(*device, buffer, nullptr);
     });
+}
+
+VulkanDevice& vulkan_device_of(const accelerator& accelerator) {
+    auto* device = dynamic_cast<VulkanDevice*>(Internals::device(accelerator.get_default_view()).get());
+    if (!device)
+        throw runtime_exception("Invalid - \"" + std::string(accelerator.get_device_path()) +
+                                    "\" is not a Vulkan accelerator.",
+                                kInvalidArgument);
+    return *device;
 }
 
 }  // namespace pelkar::detail::vulkan

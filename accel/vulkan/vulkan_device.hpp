@@ -285,4 +285,8 @@ private:
     std::uint32_t timers_ = 0;  // launch timers alive: launches are timed while any is
 };
 
+// The Vulkan device behind `accelerator`, for Vulkan's own test hooks;
+// refuses any other accelerator with kInvalidArgument.
+VulkanDevice& vulkan_device_of(const accelerator& accelerator);
+
 }  // namespace pelkar::detail::vulkan
