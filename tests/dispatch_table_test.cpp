@@ -29,7 +29,7 @@ TEST(DispatchTable, HoldsTwentyDistinctInstances) {
         // Every back end compiled in has a build of every instance.
         const auto* host = pelkar::host_build_of(*row.kernel);
         ASSERT_NE(host, nullptr) << row.kernel->name;
-        EXPECT_NE(host->accumulate_range, nullptr) << row.kernel->name;
+        EXPECT_NE(host->accumulate_units, nullptr) << row.kernel->name;
         EXPECT_EQ(host->after_first_barrier == nullptr, row.tile_size == 1) << row.kernel->name;
 #ifdef PELKAR_WITH_VULKAN
         const auto* spirv = row.kernel->build_for(pelkar::kVulkanBackEnd);

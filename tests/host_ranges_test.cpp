@@ -1,5 +1,5 @@
-// How the host emulation cuts a launch's input among its team: one
-// contiguous range of whole cache lines per worker, covering the input once,
+// How the host emulation cuts a launch's input among its team: one equal run
+// of the tiles' blocks, tile by tile, per worker, covering the input once,
 // the same on every pass, at every team size; and the sums stay exact.
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -11,13 +11,14 @@
 #include <pelkar/accel.hpp>
 #include "accel/host/testing.hpp"
 #include "reduction/kernel_launch.hpp"
+#include "reduction/launch_plan.hpp"
 #include <pelkar/reducer.hpp>
 #include "row_launch.hpp"
 #include "test_data.hpp"
 
 namespace {
 
-using pelkar::host_testing::WordRange;
+using pelkar::host_testing::TileUnits;
 using pelkar_test::plain_sum;
 using pelkar_test::random_values;
 
@@ -48,38 +49,46 @@ INSTANTIATE_TEST_SUITE_P(Team3, HostRanges, testing::Values(3), on_host);
 INSTANTIATE_TEST_SUITE_P(Team7, HostRanges, testing::Values(7), on_host);
 INSTANTIATE_TEST_SUITE_P(AllCores, HostRanges, testing::Values(0), on_host);
 
-TEST_P(HostRanges, EachWorkerOneRangeOfWholeLinesCoveringTheInputOnce) {
+TEST_P(HostRanges, EachWorkerOneEqualRunOfTheTilesCoveringTheInputOnce) {
     const auto values = random_values(3 * (1u << 20) + 5, 21);
     pelkar::array data(static_cast<int>(values.size()), values, host);
     pelkar::Reducer reducer(host);
     for (std::uint32_t n : {1025u, 4095u, 65536u, 65537u, 1u << 20, (1u << 20) + 13, 3 * (1u << 20) + 5}) {
         const auto view = pelkar::array_view<std::uint32_t>(data).section(0, static_cast<int>(n));
         EXPECT_EQ(reducer.reduce(view), plain_sum(std::span(values).first(n))) << "n = " << n;
-        const std::vector<WordRange> ranges = pelkar::host_testing::last_ranges();
-        ASSERT_FALSE(ranges.empty()) << "n = " << n;
-        EXPECT_LE(ranges.size(), static_cast<std::size_t>(team())) << "n = " << n;
-        EXPECT_EQ(ranges.front().first, 0u) << "n = " << n;
-        for (std::size_t r = 0; r + 1 < ranges.size(); ++r) {
-            EXPECT_EQ(ranges[r].last, ranges[r + 1].first) << "n = " << n << ", range " << r;
-            EXPECT_EQ(ranges[r].last % 16, 0u) << "n = " << n << ", range " << r << " ends inside a cache line";
+        const std::vector<TileUnits> parts = pelkar::host_testing::last_ranges();
+        ASSERT_FALSE(parts.empty()) << "n = " << n;
+        const pelkar::LaunchPlan plan = pelkar::plan_launch(n);
+        const std::uint64_t block = 2 * plan.tile_size, blocks = (n + block - 1) / block;
+        // Unit j of tile t is the input's block j * tile_count + t: each read once.
+        std::vector<int> reads(blocks);
+        std::vector<std::uint64_t> run_units(parts.back().run + 1);
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            const TileUnits& part = parts[k];
+            for (std::uint64_t j = part.first; j < part.last; ++j) {
+                const std::uint64_t b = j * plan.tile_count + part.tile;
+                ASSERT_LT(b, blocks) << "n = " << n << ", tile " << part.tile << ", unit " << j;
+                ++reads[b];
+            }
+            run_units.at(part.run) += part.last - part.first;
+            // A run goes on where it left off: from one tile's end to the next one's start.
+            if (k > 0 && parts[k - 1].run == part.run) {
+                EXPECT_EQ(parts[k - 1].tile + 1, part.tile) << "n = " << n << ", run " << part.run;
+                EXPECT_EQ(part.first, 0u) << "n = " << n << ", run " << part.run << ", tile " << part.tile;
+            }
         }
-        // Up to the end of the last block, which may lie beyond n.
-        EXPECT_GE(ranges.back().last, n) << "n = " << n;
-        EXPECT_LT(ranges.back().last, n + 1024u) << "n = " << n;
-        // Equal shares, to one block (1024 words at most).
-        const auto [shortest, longest] = std::minmax_element(
-            ranges.begin(), ranges.end(), [](const WordRange& a, const WordRange& b) {
-                return a.last - a.first < b.last - b.first;
-            });
-        EXPECT_LE((longest->last - longest->first) - (shortest->last - shortest->first), 1024u) << "n = " << n;
+        for (std::uint64_t b = 0; b < blocks; ++b) EXPECT_EQ(reads[b], 1) << "n = " << n << ", block " << b;
+        EXPECT_LE(run_units.size(), static_cast<std::size_t>(team())) << "n = " << n;
+        const auto [fewest, most] = std::minmax_element(run_units.begin(), run_units.end());
+        EXPECT_LE(*most - *fewest, 1u) << "n = " << n << ": runs of unequal length";
         // The same on the next pass, so that each worker meets its own data again.
         EXPECT_EQ(reducer.reduce(view), plain_sum(std::span(values).first(n))) << "n = " << n;
-        EXPECT_EQ(pelkar::host_testing::last_ranges(), ranges) << "n = " << n;
+        EXPECT_EQ(pelkar::host_testing::last_ranges(), parts) << "n = " << n;
     }
 }
 
-// Every instance with more tiles than one and ranges that start and end
-// inside a tile's rounds, so that pieces of one thread come from several workers.
+// Every instance with more tiles than one and runs that start and end
+// inside a tile's blocks, so that pieces of one thread come from several workers.
 TEST_P(HostRanges, EveryInstanceJoinsItsPiecesExactly) {
     for (const auto& row : pelkar::dispatch_table()) {
         const std::uint32_t block = 2 * row.tile_size;

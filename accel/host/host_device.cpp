@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accel/device.hpp"
@@ -88,7 +90,9 @@ public:
         std::lock_guard lock(launch_mutex_);
         const auto team = static_cast<std::uint32_t>(std::max(1, omp_get_max_threads()));
         const std::size_t tiles = std::max<std::size_t>(1, kPreparedThreads / kernel.tile_size);
-        reserve(team, kPreparedThreads, std::size_t{kernel.tile_shared_words} * tiles);
+        const HostKernel* const build = host_build_of(kernel);
+        reserve(team, tiles, std::size_t{kernel.tile_shared_words} * tiles);
+        reserve_pieces(team, build ? tiles * build->piece_words : 0);
         if (team == started_team_ || team == 1) return;
         const cpu::TeamPinning::CallerPlacement placement(pinning_, team);
 #pragma omp parallel num_threads(team)
@@ -116,36 +120,31 @@ public:
 
         // Launches on one device take turns: they share the workers' memory.
         std::lock_guard lock(launch_mutex_);
-        const std::uint64_t units = build->input_units(launch);
         // The caller's OpenMP setting (OMP_NUM_THREADS, omp_set_num_threads)
         // sizes the team, so a program can hold the emulation to fewer cores.
-        const auto team = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(std::max(1, omp_get_max_threads()), std::max<std::uint64_t>(units, 1)));
-        cut_ranges(*build, units, team);
-        std::size_t piece_words = 0;
-        for (const RangePieces& range : ranges_)
-            piece_words = std::max(piece_words, build->piece_words(launch, range.last_unit - range.first_unit));
-        reserve(team, piece_words, std::size_t{kernel.tile_shared_words} * request.tile_count);
-        for (std::uint32_t r = 0; r < team; ++r) ranges_[r].pieces = pieces_[r].data();
+        const auto threads = static_cast<std::uint32_t>(std::max(1, omp_get_max_threads()));
+        reserve(threads, request.tile_count, std::size_t{kernel.tile_shared_words} * request.tile_count);
+        reserve_pieces(threads, cut_runs(*build, launch, threads));
         std::uint32_t* const shared = kernel.tile_shared_words ? line_aligned(tile_shared_.data()) : nullptr;
-        if (recording_ranges()) {
-            std::vector<host_testing::WordRange> words;
-            for (const RangePieces& range : ranges_)
-                words.push_back({range.first_unit * build->words_per_unit, range.last_unit * build->words_per_unit});
-            note_ranges(std::move(words));
-        }
+        if (recording_ranges()) note_ranges(recorded_runs());
 
-        if (team == 1) {
-            run_on_caller(kernel, *build, launch, shared);
+        if (runs_.size() == 1) {
+            run(kernel, *build, launch, 0, shared);
             return;
         }
-        run_team(kernel, *build, launch, shared, team);
+        run_team(kernel, *build, launch, shared);
     }
 
     void synchronize(HostRegion&) override {}
     void forget(HostRegion&) noexcept override {}
 
 private:
+    // One run of tile-order units per worker: [first, last).
+    struct Run {
+        std::uint64_t first, last;
+        std::uint32_t first_tile, end_tile;  // the tiles it meets
+    };
+
     static std::byte* bytes_of(const DeviceBuffer& buffer) {
         return reinterpret_cast<std::byte*>(static_cast<const HostBuffer&>(buffer).words());
     }
@@ -157,67 +156,148 @@ private:
 
     // Grows, never shrinks, what a launch works in: after prepare() a launch
     // of up to kPreparedThreads threads allocates nothing.
-    void reserve(std::uint32_t team, std::size_t piece_words, std::size_t shared_words) {
-        if (pieces_.size() < team) pieces_.resize(team);
-        if (ranges_.capacity() < team) ranges_.reserve(team);
-        for (auto& pieces : pieces_)
-            if (pieces.size() < piece_words) pieces.resize(piece_words);
+    void reserve(std::uint32_t team, std::size_t tiles, std::size_t shared_words) {
+        if (runs_.capacity() < team) runs_.reserve(team);
+        if (joined_.size() < team) joined_.resize(team);
+        for (auto& joined : joined_)
+            if (joined.size() < team) joined.resize(team);
+        if (tile_starts_.size() < tiles + 1) tile_starts_.resize(tiles + 1);
+        if (arrivals_.size() < tiles) arrivals_ = std::vector<std::atomic<std::uint32_t>>(tiles);
         // One line more, so that tile_shared can start on a cache line.
         if (tile_shared_.size() < shared_words + kWordsPerLine) tile_shared_.resize(shared_words + kWordsPerLine);
     }
-
-    // Range r is one contiguous run of whole cache lines of the input,
-    // r / team of it, the same on every launch of the same shape.
-    void cut_ranges(const HostKernel& build, std::uint64_t units, std::uint32_t team) {
-        const std::uint64_t grain = std::max<std::uint64_t>(1, kWordsPerLine / build.words_per_unit);
-        const std::uint64_t grains = (units + grain - 1) / grain;
-        ranges_.clear();
-        for (std::uint32_t r = 0; r < team; ++r)
-            ranges_.push_back({std::min(units, grains * r / team * grain),
-                               std::min(units, grains * (r + 1) / team * grain), nullptr});
+    void reserve_pieces(std::uint32_t team, std::size_t words) {
+        if (pieces_.size() < team) pieces_.resize(team);
+        // One line more, so that each worker's pieces start on a line of their own.
+        for (auto& pieces : pieces_)
+            if (pieces.size() < words + kWordsPerLine) pieces.resize(words + kWordsPerLine);
     }
 
-    void run_range(const HostKernel& build, const HostLaunch& launch, std::uint32_t r, std::uint32_t* shared) {
-        const RangePieces& range = ranges_[r];
-        if (range.last_unit > range.first_unit)
-            build.accumulate_range(launch, range.first_unit, range.last_unit, pieces_[r].data(), shared);
+    // Where each tile's units start in the order its threads visit them
+    // (tile by tile), and one equal run of that order per worker: the same
+    // runs on every launch of the same shape. Returns the words of pieces
+    // that the longest run needs.
+    std::size_t cut_runs(const HostKernel& build, const HostLaunch& launch, std::uint32_t threads) {
+        const std::uint32_t tiles = launch.tile_count;
+        std::uint64_t* const starts = tile_starts_.data();
+        starts[0] = 0;
+        for (std::uint32_t t = 0; t < tiles; ++t) starts[t + 1] = starts[t] + build.tile_units(launch, t);
+        const std::uint64_t units = starts[tiles];
+        const auto team = static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, std::max<std::uint64_t>(units, 1)));
+        runs_.clear();
+        std::size_t longest = 0;
+        for (std::uint32_t r = 0; r < team; ++r) {
+            // floor(units * r / team) and the next one, without overflow
+            const std::uint64_t first = units / team * r + units % team * r / team;
+            const std::uint64_t last = r + 1 < team ? units / team * (r + 1) + units % team * (r + 1) / team : units;
+            // From the tile it starts inside (or an empty tile that starts
+            // where it starts) to the last that starts before its end; the
+            // last run also takes the empty tiles at the end.
+            auto tile = static_cast<std::uint32_t>(std::lower_bound(starts, starts + tiles, first) - starts);
+            if (tile > 0 && starts[tile] > first) --tile;
+            const auto end_tile = r + 1 < team
+                ? static_cast<std::uint32_t>(std::lower_bound(starts + tile, starts + tiles, last) - starts)
+                : tiles;
+            runs_.push_back({first, last, tile, end_tile});
+            longest = std::max<std::size_t>(longest, end_tile - tile);
+        }
+        return longest * build.piece_words;
+    }
+
+    // The run that holds tile-order unit `unit`.
+    std::uint32_t run_holding(std::uint64_t unit) const {
+        const auto after = std::upper_bound(runs_.begin(), runs_.end(), unit,
+                                            [](std::uint64_t u, const Run& run) { return u < run.first; });
+        return static_cast<std::uint32_t>(after - runs_.begin()) - 1;
+    }
+
+    // Run r's piece of `tile`, one of the tiles it meets.
+    std::uint32_t* piece(std::uint32_t r, std::uint32_t tile, std::uint32_t piece_words) {
+        return line_aligned(pieces_[r].data()) + std::size_t{tile - runs_[r].first_tile} * piece_words;
+    }
+
+    // Units [from, to) of `tile` that run r holds.
+    std::pair<std::uint64_t, std::uint64_t> units_of(const Run& run, std::uint32_t tile) const {
+        const std::uint64_t start = tile_starts_[tile], end = tile_starts_[tile + 1];
+        return {std::clamp(run.first, start, end) - start, std::clamp(run.last, start, end) - start};
     }
 
     void finish_tile(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t tile,
-                     std::uint32_t* shared) const {
+                     const std::uint32_t* const* pieces, std::uint32_t count, std::uint32_t* shared) const {
         std::uint32_t* const tile_shared = shared ? shared + std::size_t{tile} * kernel.tile_shared_words : nullptr;
-        build.join_pieces(launch, tile, ranges_.data(), static_cast<std::uint32_t>(ranges_.size()), tile_shared);
+        build.join_pieces(launch, tile, pieces, count, tile_shared);
         if (build.after_first_barrier) build.after_first_barrier(launch, tile, tile_shared);
     }
 
-    // Too little work to wake the team for.
-    void run_on_caller(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch,
-                       std::uint32_t* shared) {
-        run_range(build, launch, 0, shared);
-        for (std::uint32_t tile = 0; tile < launch.tile_count; ++tile) finish_tile(kernel, build, launch, tile, shared);
+    // Run r's units: its tiles in turn, kUnitsPerVisit units of each at a
+    // time, so that the reads of one visit follow the last in memory where the
+    // kernel lays the tiles' units side by side. A tile is done with right
+    // after this run's last visit, while its piece is in the worker's cache.
+    void run(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t r,
+             std::uint32_t* shared) {
+        const Run& own = runs_[r];
+        std::uint64_t from = std::numeric_limits<std::uint64_t>::max(), to = 0;
+        for (std::uint32_t tile = own.first_tile; tile < own.end_tile; ++tile) {
+            const auto [first, last] = units_of(own, tile);
+            if (first < last) from = std::min(from, first), to = std::max(to, last);
+            else finish_tile(kernel, build, launch, tile, nullptr, 0, shared);  // an empty tile
+        }
+        for (std::uint64_t visit = from; visit < to; visit += kUnitsPerVisit)
+            for (std::uint32_t tile = own.first_tile; tile < own.end_tile; ++tile) {
+                const auto [first, last] = units_of(own, tile);
+                const std::uint64_t begin = std::max(visit, first), end = std::min(visit + kUnitsPerVisit, last);
+                if (begin >= end) continue;
+                build.accumulate_units(launch, tile, begin, end, piece(r, tile, build.piece_words), begin > first);
+                if (end == last) leave_piece(kernel, build, launch, r, tile, shared);
+            }
     }
 
-    // Each member takes its range of the input; after the one barrier, the
-    // tiles are shared out, each joining its pieces and running its tree. A
-    // team smaller than asked for takes the ranges in turn.
-    void run_team(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t* shared,
-                  std::uint32_t team) {
+    // A tile that only run r meets is finished now; of a tile that several
+    // runs share, each leaves its piece, and the last to arrive joins them
+    // all and finishes it.
+    void leave_piece(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t r,
+                     std::uint32_t tile, std::uint32_t* shared) {
+        const std::uint32_t first_run = run_holding(tile_starts_[tile]);
+        const std::uint32_t last_run = run_holding(tile_starts_[tile + 1] - 1);
+        const std::uint32_t count = last_run - first_run + 1;
+        if (count > 1) {
+            // Releases this run's piece; the last arrival acquires all of them.
+            if (arrivals_[tile].fetch_add(1, std::memory_order_acq_rel) + 1 != count) return;
+            arrivals_[tile].store(0, std::memory_order_relaxed);  // the next launch starts after this region
+        }
+        std::vector<const std::uint32_t*>& joined = joined_[r];
+        for (std::uint32_t k = first_run; k <= last_run; ++k) joined[k - first_run] = piece(k, tile, build.piece_words);
+        finish_tile(kernel, build, launch, tile, joined.data(), count, shared);
+    }
+
+    // Each member takes its run; no member waits for another, only the
+    // region's end waits for all. A team smaller than asked for takes the
+    // runs in turn.
+    void run_team(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t* shared) {
+        const auto team = static_cast<std::uint32_t>(runs_.size());
         const cpu::TeamPinning::CallerPlacement placement(pinning_, team);
 #pragma omp parallel num_threads(team)
         {
             const auto member = static_cast<std::uint32_t>(omp_get_thread_num());
             const auto size = static_cast<std::uint32_t>(omp_get_num_threads());
             if (pinning_.applies_to(size)) pinning_.pin_member(member);
-            for (std::uint32_t r = member; r < team; r += size) run_range(build, launch, r, shared);
-#pragma omp barrier
-#pragma omp for schedule(static) nowait
-            for (std::uint32_t tile = 0; tile < launch.tile_count; ++tile)
-                finish_tile(kernel, build, launch, tile, shared);
+            for (std::uint32_t r = member; r < team; r += size) run(kernel, build, launch, r, shared);
         }
+    }
+
+    // The input each run read, for a test that checks the cut.
+    std::vector<host_testing::TileUnits> recorded_runs() const {
+        std::vector<host_testing::TileUnits> parts;
+        for (std::uint32_t r = 0; r < runs_.size(); ++r)
+            for (std::uint32_t tile = runs_[r].first_tile; tile < runs_[r].end_tile; ++tile)
+                if (const auto [first, last] = units_of(runs_[r], tile); first < last)
+                    parts.push_back({r, tile, first, last});
+        return parts;
     }
 
     static constexpr std::size_t kPreparedThreads = std::size_t{1} << 15;
     static constexpr std::uint64_t kWordsPerLine = 16;  // 64-byte cache lines
+    static constexpr std::uint64_t kUnitsPerVisit = 8;
 
     // Tiles of any size, and buffers as large as the address space: the
     // emulation's memory is the host's.
@@ -235,8 +315,11 @@ private:
     const accelerator_limits limits_ = host_limits();
     std::mutex launch_mutex_;
     std::vector<std::uint32_t> tile_shared_;
-    std::vector<std::vector<std::uint32_t>> pieces_;  // one per range
-    std::vector<RangePieces> ranges_;
+    std::vector<std::vector<std::uint32_t>> pieces_;         // one per run
+    std::vector<std::vector<const std::uint32_t*>> joined_;  // one per run: the pieces it joins
+    std::vector<Run> runs_;
+    std::vector<std::uint64_t> tile_starts_;                 // tile_count + 1 of them
+    std::vector<std::atomic<std::uint32_t>> arrivals_;       // per tile: runs done with it
     cpu::TeamPinning pinning_;
     std::uint32_t started_team_ = 0;
 };

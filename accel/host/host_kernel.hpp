@@ -56,40 +56,37 @@ protected:
     ~WatchedSharedMemory() = default;
 };
 
-// What one worker made of its range of the input in the first phase.
-struct RangePieces {
-    std::uint64_t first_unit, last_unit;  // units [first_unit, last_unit) of the input
-    const std::uint32_t* pieces;          // laid out as the kernel's accumulate_range wrote them
-};
-
 // The host build of a kernel, cut at the kernel's first tile barrier.
 //
 // The host emulation runs a tile's threads one after another from barrier to
 // barrier. Until the first barrier a thread reads the input and keeps its
-// result private, so that phase is handed over by ranges of the input: each
-// worker gets one contiguous range (whole cache lines, the same range on every
-// launch of the same shape, so that it stays in that worker's caches), and the
-// kernel keeps what the range gives each of its threads as pieces in memory of
-// that worker. After all ranges, the kernel joins the pieces into each thread's
-// value, and everything from the first barrier on runs for the whole tile on
-// one worker. A host kernel keeps no private value across its first barrier:
-// what it needs later it has stored in tile_shared.
+// result private, so that phase is handed over by units of the input, in the
+// order a tile's threads visit them: tile 0's units, then tile 1's, and so
+// on. Each worker takes one equal run of that order (the same run on every
+// launch of the same shape, so that it stays in that worker's caches), and
+// visits its tiles in turn a few units at a time, so that its reads go
+// through memory in order. A tile whose units one worker holds is finished
+// by it; of a tile shared by neighbouring runs each run leaves its piece, and
+// the last of its workers to finish joins them. Everything from the first
+// barrier on runs for the whole tile on that one worker. A host kernel keeps
+// no private value across its first barrier: what it needs later it has
+// stored in tile_shared.
 struct HostKernel {
-    // Units of the input that the first phase walks, and words per unit.
-    std::uint64_t (*input_units)(const HostLaunch& launch);
-    std::uint32_t words_per_unit;
-    // Words of pieces that a range of `units` units needs at most.
-    std::size_t (*piece_words)(const HostLaunch& launch, std::uint64_t units);
-    // The first phase over units [first, last) of the input, for whichever
-    // threads they belong to; writes `pieces`, and may write the tile-shared
-    // memory of tiles that no other range adds to (tile t's at tile_shared +
-    // t * the kernel's tile_shared_words).
-    void (*accumulate_range)(const HostLaunch& launch, std::uint64_t first, std::uint64_t last,
-                             std::uint32_t* pieces, std::uint32_t* tile_shared);
-    // The first phase's end for `tile`: its threads' values from the pieces of
-    // every range, stored where the kernel stores them before its first barrier.
-    void (*join_pieces)(const HostLaunch& launch, std::uint32_t tile, const RangePieces* ranges,
-                        std::uint32_t range_count, std::uint32_t* tile_shared);
+    // Units of the input that `tile`'s threads read before the first barrier.
+    std::uint64_t (*tile_units)(const HostLaunch& launch, std::uint32_t tile);
+    // Words of what the first phase leaves of a tile: one per thread.
+    std::uint32_t piece_words;
+    // The first phase of `tile`'s threads over its units [first, last): adds
+    // to pieces[0, piece_words) what those units give each thread, or unless
+    // `add` sets them to it.
+    void (*accumulate_units)(const HostLaunch& launch, std::uint32_t tile, std::uint64_t first,
+                             std::uint64_t last, std::uint32_t* pieces, bool add);
+    // The first phase's end for `tile`: its threads' values, the sums of
+    // `count` pieces that together cover all its units, stored where the
+    // kernel stores them before its first barrier (tile_shared: the tile's
+    // own tile_shared_words).
+    void (*join_pieces)(const HostLaunch& launch, std::uint32_t tile, const std::uint32_t* const* pieces,
+                        std::uint32_t count, std::uint32_t* tile_shared);
     // Every thread of `tile` from its first barrier to the end; null for a
     // kernel without barriers.
     void (*after_first_barrier)(const HostLaunch& launch, std::uint32_t tile,

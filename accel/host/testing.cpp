@@ -25,7 +25,7 @@ std::atomic<bool> baseline_vectors{false};
 
 std::atomic<bool> recording{false};
 std::mutex ranges_mutex;
-std::vector<host_testing::WordRange> recorded_ranges;
+std::vector<host_testing::TileUnits> recorded_ranges;
 
 const char* name_of(host_testing::operation op) {
     switch (op) {
@@ -65,14 +65,14 @@ void host_testing::record_ranges(bool on) {
     }
 }
 
-std::vector<host_testing::WordRange> host_testing::last_ranges() {
+std::vector<host_testing::TileUnits> host_testing::last_ranges() {
     const std::lock_guard lock(ranges_mutex);
     return recorded_ranges;
 }
 
 bool detail::recording_ranges() { return recording.load(std::memory_order_relaxed); }
 
-void detail::note_ranges(std::vector<host_testing::WordRange> ranges) {
+void detail::note_ranges(std::vector<host_testing::TileUnits> ranges) {
     const std::lock_guard lock(ranges_mutex);
     recorded_ranges = std::move(ranges);
 }

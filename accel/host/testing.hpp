@@ -44,14 +44,16 @@ void use_baseline_vectors(bool on);
 // "default" on x86, "neon" on aarch64, "plain" elsewhere.
 const char* last_vector_path();
 
-// The ranges of the input, in words, that the workers of the last fast-mode
-// launch were given, in order; empty before record_ranges(true).
-struct WordRange {
+// What the workers of the last fast-mode launch were given: run `run` took
+// units [first, last) of `tile` (in the order its threads visit them), in
+// the order of the runs and then of the tiles; empty before record_ranges(true).
+struct TileUnits {
+    std::uint32_t run, tile;
     std::uint64_t first, last;
-    friend bool operator==(const WordRange&, const WordRange&) = default;
+    friend bool operator==(const TileUnits&, const TileUnits&) = default;
 };
 void record_ranges(bool on);
-std::vector<WordRange> last_ranges();
+std::vector<TileUnits> last_ranges();
 
 // The host emulation reports `limits` in place of its own (std::nullopt goes
 // back to its own), so that a test can give it a small device's limits: arrays
@@ -92,7 +94,7 @@ std::optional<std::uint32_t> checked_mode_seed();
 
 // Called with each fast-mode launch's ranges while a test records them.
 bool recording_ranges();
-void note_ranges(std::vector<host_testing::WordRange> ranges);
+void note_ranges(std::vector<host_testing::TileUnits> ranges);
 
 // The vector loops a launch is to run: the processor's widest unless a test
 // asked for the baseline.

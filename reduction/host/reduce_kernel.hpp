@@ -10,9 +10,9 @@
 // host build walks those blocks with the tile's threads side by side, which
 // is the same sum per thread in an order the compiler vectorises.
 //
-// The fast mode hands the first phase over by ranges of blocks (the units of
-// the input): a worker's pieces hold, per tile its range meets, what the range
-// gives each thread of it; the pieces of all ranges are added into
+// The fast mode hands the first phase over by blocks (the units of the
+// input): unit r of tile t is the block of its iteration r. A piece holds what
+// some of a tile's blocks give each of its threads; the pieces are added into
 // tile_shared before the tree, which is each thread's own sum exactly, since
 // addition modulo 2^32 does not care about order.
 #pragma once
@@ -32,89 +32,67 @@ template <std::uint32_t B, bool Pow2>
 struct ReduceKernel {
     static_assert(B >= 1 && B <= 512 && (B & (B - 1)) == 0);
 
-    static std::uint64_t input_units(const pelkar::HostLaunch& launch) {
-        return (std::uint64_t{params_of(launch).n} + 2 * B - 1) / (2 * B);
+    static std::uint64_t tile_units(const pelkar::HostLaunch& launch, std::uint32_t tile) {
+        const std::uint64_t units = input_units(launch), tiles = params_of(launch).tile_count;
+        return tile < units ? (units - 1 - tile) / tiles + 1 : 0;
     }
 
-    // Slot k of a range's pieces is tile (first + k) % tile_count's B threads.
-    static std::size_t piece_words(const pelkar::HostLaunch& launch, std::uint64_t units) {
-        return static_cast<std::size_t>(std::min<std::uint64_t>(units, params_of(launch).tile_count)) * B;
-    }
-
-    // A tile whose every block lies in the range gets its threads' sums in
-    // its own tile_shared at once: no other range adds to them.
-    static void accumulate_range(const pelkar::HostLaunch& launch, std::uint64_t first, std::uint64_t last,
-                                 std::uint32_t* pieces, std::uint32_t* tile_shared) {
+    // Blocks [first, last) of `tile`, up to eight at a time, each a stream
+    // through memory of its own, so that the pieces are loaded and stored
+    // once per group; unless `add`, the first group sets them, which needs
+    // no zeroing.
+    static void accumulate_units(const pelkar::HostLaunch& launch, std::uint32_t tile, std::uint64_t first,
+                                 std::uint64_t last, std::uint32_t* pieces, bool add) {
         const ReduceParams& params = params_of(launch);
         const std::uint32_t* const in = launch.bindings[0] + params.input_position;
         const std::uint32_t n = params.n;
         const std::uint64_t tiles = params.tile_count;
-        const std::uint64_t units = input_units(launch);
-        const std::uint64_t stride = 2 * B * tiles;  // one round: a block of every tile
-        auto slot = [&](std::uint64_t k) __attribute__((always_inline)) {
-            const std::uint64_t tile = (first + k) % tiles;
-            return holds_whole_tile(tile, first, last, units, tiles) ? home_of(launch, tile_shared, tile)
-                                                                     : pieces + k * B;
-        };
+        const std::uint64_t stride = 2 * B * tiles;  // from one of the tile's blocks to its next
         // The general family's last block may be partial: it is left to the end.
-        const bool partial = !Pow2 && last == input_units(launch) && n % (2 * B) != 0;
+        const bool partial = !Pow2 && n % (2 * B) != 0 && last > first &&
+                             (last - 1) * tiles + tile == input_units(launch) - 1;
         const std::uint64_t whole = partial ? last - 1 : last;
+        bool set = !add;
         cpu::with_vector_path(launch.vector_path, [&]() __attribute__((always_inline)) {
-            // Whole rounds, up to eight at a time, each a stream through
-            // memory of its own, so that a slot is loaded and stored once per
-            // group; the first group sets the slots, which need no zeroing.
-            const std::uint64_t rounds = (whole - first) / tiles;
-            std::uint64_t unit = first;
-            bool set = true;
-            for (std::uint64_t left = rounds; left > 0; set = false) {
+            const std::uint32_t* p = in + (first * tiles + tile) * 2 * B;
+            for (std::uint64_t left = whole - first; left > 0; set = false) {
                 const std::uint64_t group = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
-                for (std::uint64_t k = 0; k < tiles; ++k)
-                    add_rounds(group, set, in + (unit + k) * 2 * B, stride, slot(k));
-                unit += group * tiles;
+                add_rounds(group, set, p, stride, pieces);
+                p += group * stride;
                 left -= group;
             }
-            // Fewer blocks than a round are left: each its own slot.
-            for (; unit < whole; ++unit) add_rounds(1, set, in + unit * 2 * B, stride, slot((unit - first) % tiles));
         });
+        if (set) std::fill(pieces, pieces + B, 0u);
         if (partial) {
-            const std::uint64_t block = whole * 2 * B;
-            std::uint32_t* const sums = slot((whole - first) % tiles);
-            if (whole - first < tiles) std::fill(sums, sums + B, 0u);  // a slot of its own
+            const std::uint64_t block = (whole * tiles + tile) * 2 * B;
             for (std::uint32_t l = 0; l < B; ++l) {
-                if (block + l < n) sums[l] += in[block + l];
-                if (block + l + B < n) sums[l] += in[block + l + B];
+                if (block + l < n) pieces[l] += in[block + l];
+                if (block + l + B < n) pieces[l] += in[block + l + B];
             }
         }
     }
 
     // Each thread's value is the sum of its pieces; B = 1 has no tree and
     // writes it to the output.
-    static void join_pieces(const pelkar::HostLaunch& launch, std::uint32_t tile, const pelkar::RangePieces* ranges,
-                            std::uint32_t range_count, std::uint32_t* tile_shared) {
+    static void join_pieces(const pelkar::HostLaunch& launch, std::uint32_t tile, const std::uint32_t* const* pieces,
+                            std::uint32_t count, std::uint32_t* tile_shared) {
         const ReduceParams& params = params_of(launch);
-        const std::uint64_t tiles = params.tile_count;
-        const std::uint64_t units = input_units(launch);
         std::uint32_t* const sums = B == 1 ? launch.bindings[1] + params.output_position + tile : tile_shared;
-        bool first = true;
-        for (std::uint32_t r = 0; r < range_count; ++r) {
-            const pelkar::RangePieces& range = ranges[r];
-            const std::uint64_t slot = (tile + tiles - range.first_unit % tiles) % tiles;
-            if (slot >= std::min(range.last_unit - range.first_unit, tiles)) continue;
-            // Its sums are home already, and no other range has any.
-            if (holds_whole_tile(tile, range.first_unit, range.last_unit, units, tiles)) return;
-            if (first) copy_into(sums, range.pieces + slot * B);
-            else add_into(sums, range.pieces + slot * B);
-            first = false;
-        }
-        if (first) std::fill(sums, sums + B, 0u);
+        if (count == 0) return std::fill(sums, sums + B, 0u);
+        cpu::with_vector_path(launch.vector_path, [&]() __attribute__((always_inline)) {
+            copy_into(sums, pieces[0]);
+            for (std::uint32_t k = 1; k < count; ++k) add_into(sums, pieces[k]);
+        });
     }
 
     // The tree: log2 B steps, a barrier between each two, then thread 0's write.
     static void after_first_barrier(const pelkar::HostLaunch& launch, std::uint32_t tile,
                                     std::uint32_t* tile_shared) {
-        [&]<std::uint32_t... k>(std::integer_sequence<std::uint32_t, k...>) {
-            (tree_step<(B >> (k + 1))>(tile_shared, 0, B), ...);
-        }(std::make_integer_sequence<std::uint32_t, log2_tile_size>{});
+        cpu::with_vector_path(launch.vector_path, [&]() __attribute__((always_inline)) {
+            [&]<std::uint32_t... k>(std::integer_sequence<std::uint32_t, k...>) {
+                (halve<(B >> (k + 1))>(tile_shared), ...);
+            }(std::make_integer_sequence<std::uint32_t, log2_tile_size>{});
+        });
         write_result(launch, tile, tile_shared);
     }
 
@@ -130,8 +108,7 @@ struct ReduceKernel {
 
     static constexpr pelkar::HostKernel host_kernel() {
         constexpr auto after = B == 1 ? nullptr : &after_first_barrier;
-        return {&input_units, 2 * B,           &piece_words,       &accumulate_range,
-                &join_pieces, after, log2_tile_size + 1, &checked_phase};
+        return {&tile_units, B, &accumulate_units, &join_pieces, after, log2_tile_size + 1, &checked_phase};
     }
 
 private:
@@ -188,24 +165,17 @@ private:
         return *static_cast<const ReduceParams*>(launch.params);
     }
 
-    // Where the first phase of a tile's threads ends: tile_shared, or for
-    // B = 1 the output.
-    static std::uint32_t* home_of(const pelkar::HostLaunch& launch, std::uint32_t* tile_shared, std::uint64_t tile) {
-        if constexpr (B == 1) return launch.bindings[1] + params_of(launch).output_position + tile;
-        else return tile_shared + tile * B;
+    // Blocks of 2B elements that cover the input.
+    static std::uint64_t input_units(const pelkar::HostLaunch& launch) {
+        return (std::uint64_t{params_of(launch).n} + 2 * B - 1) / (2 * B);
     }
 
-    // Whether units [first, last) hold every block of `tile`, of `units`.
-    static bool holds_whole_tile(std::uint64_t tile, std::uint64_t first, std::uint64_t last, std::uint64_t units,
-                                 std::uint64_t tiles) {
-        if (tile >= units) return false;
-        return first <= tile && tile + (units - 1 - tile) / tiles * tiles < last;
-    }
-
-    static void copy_into(std::uint32_t* __restrict to, const std::uint32_t* __restrict from) {
+    [[gnu::always_inline]] static inline void copy_into(std::uint32_t* __restrict to,
+                                                        const std::uint32_t* __restrict from) {
         for (std::uint32_t l = 0; l < B; ++l) to[l] = from[l];
     }
-    static void add_into(std::uint32_t* __restrict to, const std::uint32_t* __restrict from) {
+    [[gnu::always_inline]] static inline void add_into(std::uint32_t* __restrict to,
+                                                       const std::uint32_t* __restrict from) {
         for (std::uint32_t l = 0; l < B; ++l) to[l] += from[l];
     }
 
@@ -214,16 +184,25 @@ private:
     template <std::uint32_t G, bool Set>
     [[gnu::always_inline]] static inline void rounds_into(const std::uint32_t* p, std::uint64_t stride,
                                                           std::uint32_t* sums) {
-        // Each block's two halves one after the other: G streams, not 2G.
-        for (std::uint32_t l = 0; l < B; ++l) {
-            std::uint32_t x = 0;
-            for (std::uint32_t g = 0; g < G; ++g) x += p[g * stride + l];
-            sums[l] = Set ? x : sums[l] + x;
-        }
-        for (std::uint32_t l = 0; l < B; ++l) {
-            std::uint32_t x = 0;
-            for (std::uint32_t g = 0; g < G; ++g) x += p[g * stride + l + B];
-            sums[l] += x;
+        if constexpr (G <= 4) {
+            // Both halves of each block in one pass: 2G streams.
+            for (std::uint32_t l = 0; l < B; ++l) {
+                std::uint32_t x = 0;
+                for (std::uint32_t g = 0; g < G; ++g) x += p[g * stride + l] + p[g * stride + l + B];
+                sums[l] = Set ? x : sums[l] + x;
+            }
+        } else {
+            // Each block's two halves one after the other: G streams, not 2G.
+            for (std::uint32_t l = 0; l < B; ++l) {
+                std::uint32_t x = 0;
+                for (std::uint32_t g = 0; g < G; ++g) x += p[g * stride + l];
+                sums[l] = Set ? x : sums[l] + x;
+            }
+            for (std::uint32_t l = 0; l < B; ++l) {
+                std::uint32_t x = 0;
+                for (std::uint32_t g = 0; g < G; ++g) x += p[g * stride + l + B];
+                sums[l] += x;
+            }
         }
     }
     [[gnu::always_inline]] static inline void add_rounds(std::uint64_t group, bool set, const std::uint32_t* p,
@@ -269,6 +248,15 @@ private:
         while ((1u << k) < B) ++k;
         return k;
     }();
+
+    // A tree step for all the tile's threads at once (the fast mode): entries
+    // [0, s) and [s, 2s) do not overlap, so the step is one vector loop.
+    template <std::uint32_t s>
+    [[gnu::always_inline]] static inline void halve(std::uint32_t* tile_shared) {
+        std::uint32_t* __restrict low = tile_shared;
+        const std::uint32_t* __restrict high = tile_shared + s;
+        for (std::uint32_t l = 0; l < s; ++l) low[l] += high[l];
+    }
 
     // Threads l < s add entry l + s to their own; the others wait out the step.
     template <std::uint32_t s, typename Shared>
