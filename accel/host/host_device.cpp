@@ -70,12 +70,12 @@ public:
 
     void write(DeviceBuffer& dst, std::size_t dst_offset, const void* src, std::size_t size_bytes) override {
         check_injected_fault(host_testing::operation::copy);
-        std::memcpy(bytes_of(dst) + dst_offset, src, size_bytes);
+        copy_by_team(bytes_of(dst) + dst_offset, static_cast<const std::byte*>(src), size_bytes);
     }
 
     void read(const DeviceBuffer& src, std::size_t src_offset, void* dst, std::size_t size_bytes) override {
         check_injected_fault(host_testing::operation::copy);
-        std::memcpy(dst, bytes_of(src) + src_offset, size_bytes);
+        copy_by_team(static_cast<std::byte*>(dst), bytes_of(src) + src_offset, size_bytes);
     }
 
     void copy(const DeviceBuffer& src, std::size_t src_offset, DeviceBuffer& dst, std::size_t dst_offset,
@@ -147,6 +147,27 @@ private:
 
     static std::byte* bytes_of(const DeviceBuffer& buffer) {
         return reinterpret_cast<std::byte*>(static_cast<const HostBuffer&>(buffer).words());
+    }
+
+    // A large copy between host and device memory is shared by the team, each
+    // member one contiguous part: it runs at the memory's speed, and the page
+    // faults of fresh memory (most of making a large array) are taken by all
+    // cores at once.
+    void copy_by_team(std::byte* to, const std::byte* from, std::size_t size_bytes) {
+        const auto team = static_cast<std::uint32_t>(std::max(1, omp_get_max_threads()));
+        if (team == 1 || size_bytes < kTeamCopyBytes) return void(std::memcpy(to, from, size_bytes));
+        const std::lock_guard lock(launch_mutex_);
+        const cpu::TeamPinning::CallerPlacement placement(pinning_, team);
+#pragma omp parallel num_threads(team)
+        {
+            const auto member = static_cast<std::uint32_t>(omp_get_thread_num());
+            const auto size = static_cast<std::uint32_t>(omp_get_num_threads());
+            if (pinning_.applies_to(size)) pinning_.pin_member(member);
+            const std::size_t lines = (size_bytes + 63) / 64;
+            const std::size_t first = std::min(size_bytes, lines * member / size * 64);
+            const std::size_t last = std::min(size_bytes, lines * (member + 1) / size * 64);
+            std::memcpy(to + first, from + first, last - first);
+        }
     }
 
     static std::uint32_t* line_aligned(std::uint32_t* words) {
@@ -298,6 +319,7 @@ private:
     static constexpr std::size_t kPreparedThreads = std::size_t{1} << 15;
     static constexpr std::uint64_t kWordsPerLine = 16;  // 64-byte cache lines
     static constexpr std::uint64_t kUnitsPerVisit = 8;
+    static constexpr std::size_t kTeamCopyBytes = std::size_t{1} << 20;
 
     // Tiles of any size, and buffers as large as the address space: the
     // emulation's memory is the host's.
