@@ -123,8 +123,13 @@ public:
         // The caller's OpenMP setting (OMP_NUM_THREADS, omp_set_num_threads)
         // sizes the team, so a program can hold the emulation to fewer cores.
         const auto threads = static_cast<std::uint32_t>(std::max(1, omp_get_max_threads()));
-        reserve(threads, request.tile_count, std::size_t{kernel.tile_shared_words} * request.tile_count);
-        reserve_pieces(threads, cut_runs(*build, launch, threads));
+        if (!shaped_as_last(build, request, threads)) {
+            last_shape_.build = nullptr;  // until the new cut is made
+            reserve(threads, request.tile_count, std::size_t{kernel.tile_shared_words} * request.tile_count);
+            reserve_pieces(threads, cut_runs(*build, launch, threads));
+            last_shape_.params.assign(request.params.begin(), request.params.end());
+            last_shape_ = {build, request.tile_count, threads, std::move(last_shape_.params)};
+        }
         std::uint32_t* const shared = kernel.tile_shared_words ? line_aligned(tile_shared_.data()) : nullptr;
         if (recording_ranges()) note_ranges(recorded_runs());
 
@@ -194,6 +199,13 @@ private:
             if (pieces.size() < words + kWordsPerLine) pieces.resize(words + kWordsPerLine);
     }
 
+    // Whether this launch is shaped as the last one (the same kernel build,
+    // tile count, parameter block and team), so that its cut still holds.
+    bool shaped_as_last(const HostKernel* build, const LaunchRequest& request, std::uint32_t threads) const {
+        return last_shape_.build == build && last_shape_.tile_count == request.tile_count &&
+               last_shape_.threads == threads && std::ranges::equal(last_shape_.params, request.params);
+    }
+
     // Where each tile's units start in the order its threads visit them
     // (tile by tile), and one equal run of that order per worker: the same
     // runs on every launch of the same shape. Returns the words of pieces
@@ -232,9 +244,16 @@ private:
         return static_cast<std::uint32_t>(after - runs_.begin()) - 1;
     }
 
-    // Run r's piece of `tile`, one of the tiles it meets.
-    std::uint32_t* piece(std::uint32_t r, std::uint32_t tile, std::uint32_t piece_words) {
-        return line_aligned(pieces_[r].data()) + std::size_t{tile - runs_[r].first_tile} * piece_words;
+    // Run r's piece of `tile`, one of the tiles it meets: the tile's own
+    // tile-shared memory when the run holds the whole tile and it has room,
+    // so that nothing needs copying there, else memory of the run's worker.
+    std::uint32_t* piece(const Kernel& kernel, const HostKernel& build, std::uint32_t r, std::uint32_t tile,
+                         std::uint32_t* shared) {
+        const Run& run = runs_[r];
+        if (shared && kernel.tile_shared_words >= build.piece_words && tile_starts_[tile] >= run.first &&
+            tile_starts_[tile + 1] <= run.last)
+            return shared + std::size_t{tile} * kernel.tile_shared_words;
+        return line_aligned(pieces_[r].data()) + std::size_t{tile - run.first_tile} * build.piece_words;
     }
 
     // Units [from, to) of `tile` that run r holds.
@@ -268,7 +287,7 @@ private:
                 const auto [first, last] = units_of(own, tile);
                 const std::uint64_t begin = std::max(visit, first), end = std::min(visit + kUnitsPerVisit, last);
                 if (begin >= end) continue;
-                build.accumulate_units(launch, tile, begin, end, piece(r, tile, build.piece_words), begin > first);
+                build.accumulate_units(launch, tile, begin, end, piece(kernel, build, r, tile, shared), begin > first);
                 if (end == last) leave_piece(kernel, build, launch, r, tile, shared);
             }
     }
@@ -287,7 +306,8 @@ private:
             arrivals_[tile].store(0, std::memory_order_relaxed);  // the next launch starts after this region
         }
         std::vector<const std::uint32_t*>& joined = joined_[r];
-        for (std::uint32_t k = first_run; k <= last_run; ++k) joined[k - first_run] = piece(k, tile, build.piece_words);
+        for (std::uint32_t k = first_run; k <= last_run; ++k)
+            joined[k - first_run] = piece(kernel, build, k, tile, shared);
         finish_tile(kernel, build, launch, tile, joined.data(), count, shared);
     }
 
@@ -342,6 +362,14 @@ private:
     std::vector<Run> runs_;
     std::vector<std::uint64_t> tile_starts_;                 // tile_count + 1 of them
     std::vector<std::atomic<std::uint32_t>> arrivals_;       // per tile: runs done with it
+    // The shape of the launch that runs_ and tile_starts_ were cut for: a
+    // tile's units depend on nothing else.
+    struct Shape {
+        const HostKernel* build;
+        std::uint32_t tile_count, threads;
+        std::vector<std::byte> params;
+    };
+    Shape last_shape_{nullptr, 0, 0, {}};
     cpu::TeamPinning pinning_;
     std::uint32_t started_team_ = 0;
 };

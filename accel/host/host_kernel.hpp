@@ -72,7 +72,8 @@ protected:
 // no private value across its first barrier: what it needs later it has
 // stored in tile_shared.
 struct HostKernel {
-    // Units of the input that `tile`'s threads read before the first barrier.
+    // Units of the input that `tile`'s threads read before the first barrier;
+    // a function of the parameter block and the tile count alone.
     std::uint64_t (*tile_units)(const HostLaunch& launch, std::uint32_t tile);
     // Words of what the first phase leaves of a tile: one per thread.
     std::uint32_t piece_words;
@@ -84,7 +85,8 @@ struct HostKernel {
     // The first phase's end for `tile`: its threads' values, the sums of
     // `count` pieces that together cover all its units, stored where the
     // kernel stores them before its first barrier (tile_shared: the tile's
-    // own tile_shared_words).
+    // own tile_shared_words). A lone piece may be tile_shared itself, when
+    // it has room for piece_words: then it holds the values already.
     void (*join_pieces)(const HostLaunch& launch, std::uint32_t tile, const std::uint32_t* const* pieces,
                         std::uint32_t count, std::uint32_t* tile_shared);
     // Every thread of `tile` from its first barrier to the end; null for a

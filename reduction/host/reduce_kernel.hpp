@@ -80,7 +80,7 @@ struct ReduceKernel {
         std::uint32_t* const sums = B == 1 ? launch.bindings[1] + params.output_position + tile : tile_shared;
         if (count == 0) return std::fill(sums, sums + B, 0u);
         cpu::with_vector_path(launch.vector_path, [&]() __attribute__((always_inline)) {
-            copy_into(sums, pieces[0]);
+            if (pieces[0] != sums) copy_into(sums, pieces[0]);
             for (std::uint32_t k = 1; k < count; ++k) add_into(sums, pieces[k]);
         });
     }
