@@ -338,6 +338,8 @@ private:
 
     static constexpr std::size_t kPreparedThreads = std::size_t{1} << 15;
     static constexpr std::uint64_t kWordsPerLine = 16;  // 64-byte cache lines
+    // Eight: the reduce kernels sum up to eight of a tile's units in one pass
+    // over its piece; 4 and 16 measured no faster at 2^20 to 2^26.
     static constexpr std::uint64_t kUnitsPerVisit = 8;
     static constexpr std::size_t kTeamCopyBytes = std::size_t{1} << 20;
 
