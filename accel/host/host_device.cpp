@@ -338,8 +338,8 @@ private:
 
     static constexpr std::size_t kPreparedThreads = std::size_t{1} << 15;
     static constexpr std::uint64_t kWordsPerLine = 16;  // 64-byte cache lines
-    // Eight: the reduce kernels sum up to eight of a tile's units in one pass
-    // over its piece; 4 and 16 measured no faster at 2^20 to 2^26.
+    // Eight: a kernel can take that many units in one pass over its piece
+    // (as the reduction's host builds do); 4 and 16 measured no faster.
     static constexpr std::uint64_t kUnitsPerVisit = 8;
     static constexpr std::size_t kTeamCopyBytes = std::size_t{1} << 20;
 
