@@ -164,41 +164,76 @@ void run_device_time(benchmark::State& state, const pelkar::accelerator& on, std
     state.counters["kernel_ms"] = *kernel_ms / passes;
 }
 
+// The first pass of a timed loop and the passes after it, over all the loops
+// that a benchmark ran.
+struct LoopTimes {
+    double first_pass_s = 0, later_passes_s = 0;
+};
+
+// One timed loop of the program's passes (driver::kIterations of them) over
+// data made just before: `pass` returns each pass's sum. Returns false after
+// a wrong sum.
+template <typename Pass>
+bool time_passes(benchmark::State& state, std::uint32_t expected, LoopTimes& times, Pass&& pass) {
+    using clock = std::chrono::steady_clock;
+    std::uint32_t sums[pelkar::driver::kIterations];
+    const auto start = clock::now();
+    auto after_first = start;
+    for (int p = 0; p < pelkar::driver::kIterations; ++p) {
+        sums[p] = pass();
+        if (p == 0) after_first = clock::now();
+    }
+    const auto end = clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    times.first_pass_s += std::chrono::duration<double>(after_first - start).count();
+    times.later_passes_s += std::chrono::duration<double>(end - after_first).count();
+    for (std::uint32_t sum : sums)
+        if (sum != expected) return report_wrong_sum(state), false;
+    return true;
+}
+
+void report_loops(benchmark::State& state, const LoopTimes& times) {
+    const auto loops = static_cast<double>(state.iterations());
+    state.counters["first_pass_ms"] = times.first_pass_s / loops * 1e3;
+    state.counters["later_pass_ms"] = times.later_passes_s / loops / (pelkar::driver::kIterations - 1) * 1e3;
+    set_rates(state, std::uint64_t{kPassSize} * pelkar::driver::kIterations);
+}
+
 // The program's GPU loop exactly as driver/benchmark.cpp runs it: the array
 // just made from the values, the Reducer just made, then 100 passes, each on a
 // fresh view. The 100 passes are the timed region; the first pass is also
 // reported on its own.
 void run_driver_loop(benchmark::State& state, const pelkar::accelerator& on, int team) {
-    using clock = std::chrono::steady_clock;
     use_team(state, team);
     const std::uint32_t expected = expected_sum(kPassSize);
-    double first_pass_s = 0, later_passes_s = 0;
+    LoopTimes times;
     try {
         for (auto _ : state) {
             pelkar::array device_data(static_cast<int>(kPassSize), prefix(kPassSize), on.get_default_view());
             pelkar::Reducer reducer(on.get_default_view());
-            std::uint32_t sums[pelkar::driver::kIterations];
-            const auto start = clock::now();
-            auto after_first = start;
-            for (int pass = 0; pass < pelkar::driver::kIterations; ++pass) {
-                sums[pass] = reducer.reduce(pelkar::array_view<std::uint32_t>(device_data));
-                if (pass == 0) after_first = clock::now();
-            }
-            const auto end = clock::now();
-            state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-            first_pass_s += std::chrono::duration<double>(after_first - start).count();
-            later_passes_s += std::chrono::duration<double>(end - after_first).count();
-            for (std::uint32_t sum : sums)
-                if (sum != expected) return report_wrong_sum(state);
+            if (!time_passes(state, expected, times,
+                             [&] { return reducer.reduce(pelkar::array_view<std::uint32_t>(device_data)); }))
+                return;
         }
     } catch (const pelkar::runtime_exception& e) {
         state.SkipWithError(e.what());
         return;
     }
-    const auto loops = static_cast<double>(state.iterations());
-    state.counters["first_pass_ms"] = first_pass_s / loops * 1e3;
-    state.counters["later_pass_ms"] = later_passes_s / loops / (pelkar::driver::kIterations - 1) * 1e3;
-    set_rates(state, std::uint64_t{kPassSize} * pelkar::driver::kIterations);
+    report_loops(state, times);
+}
+
+// The driver's loop with a read strategy in place of reduce(): 100 passes
+// over a copy of the values made just before, which is what the first passes
+// of any loop over a fresh array cost on this machine.
+void run_fresh_read_loop(benchmark::State& state, bench::ReadStrategy strategy, int team) {
+    use_team(state, team);
+    const std::uint32_t expected = expected_sum(kPassSize);
+    LoopTimes times;
+    for (auto _ : state) {
+        const std::vector<std::uint32_t> fresh(prefix(kPassSize).begin(), prefix(kPassSize).end());
+        if (!time_passes(state, expected, times, [&] { return bench::read_sum(fresh, team, strategy); })) return;
+    }
+    report_loops(state, times);
 }
 
 template <typename Sum>
@@ -285,6 +320,13 @@ void register_all() {
                 ->UseRealTime();
             register_read_ceiling(n, team);
         }
+    for (int team : team_sizes(all_cores))
+        for (bench::ReadStrategy strategy : bench::kReadStrategies)
+            benchmark::RegisterBenchmark(
+                ("fresh_read_loop_" + std::string(bench::name_of(strategy)) + team_suffix(team)).c_str(),
+                run_fresh_read_loop, strategy, team)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
 
     for (const pelkar::accelerator& a : accelerators) {
         const std::string path(a.get_device_path());

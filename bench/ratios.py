@@ -8,7 +8,10 @@ a size and team is the fastest of the read strategies in the same run.
   target >= 0.85 at 2^24 and 2^26, >= 0.6 at 2^20); "× OpenMP" is OpenMP time /
   reduce time (above 1: reduce is faster).
 - the driver's loop: time per pass / the ceiling's time at 2^24 (target <= 1.3),
-  and its first pass / a later one (target <= 1.5).
+  and its first pass / a later one (target <= 1.5); beside it the same loop
+  with the fastest read strategy over a copy made just before
+  (fresh_read_loop_*), which shows what a fresh array's first passes cost on
+  the machine itself.
 - fixed cost: reduce at 2^16 / OpenMP's `parallel for simd` at 2^16 (one
   parallel region doing the same work; target <= 1.2), and the empty region.
 - the host pass: one-core ceiling time / host pass time (no target)."""
@@ -64,6 +67,11 @@ def main():
     print()
     print("| measure | team | median | ratio |")
     print("|---|---|---|---|")
+    fresh = {}
+    for name, ms in t.items():
+        m = re.match(r"fresh_read_loop_(\w+)/team:(\d+)$", name)
+        if m and ms and (int(m.group(2)) not in fresh or ms < t[fresh[int(m.group(2))]]):
+            fresh[int(m.group(2))] = name
     for name, ms in sorted(t.items()):
         m = re.match(r"driver_loop/host/team:(\d+)$", name)
         if m and ms:
@@ -76,6 +84,16 @@ def main():
             if first and later:
                 print(f"| driver loop, first pass / later | {team} | {first:.4f} / {later:.4f} ms | "
                       f"{first / later:.2f} |")
+            if team in fresh:
+                read = fresh[team]
+                read_pass = t[read] / 100
+                r_first, r_later = c[read].get("first_pass_ms"), c[read].get("later_pass_ms")
+                how = read.split("/")[0].replace("fresh_read_loop_", "")
+                print(f"| fresh read loop ({how}), time per pass | {team} | {read_pass:.4f} ms | "
+                      f"driver loop {per_pass / read_pass:.2f} × it |")
+                if r_first and r_later:
+                    print(f"| fresh read loop, first pass / later | {team} | {r_first:.4f} / {r_later:.4f} ms | "
+                          f"{r_first / r_later:.2f} |")
     for name, ms in sorted(t.items()):
         m = re.match(r"openmp_empty_region/team:(\d+)$", name)
         if m and ms:
