@@ -10,11 +10,14 @@
 // carry that size as "team:N". Any wrong sum makes the run exit with 1.
 #include <benchmark/benchmark.h>
 #include <omp.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,23 +42,48 @@ void report_wrong_sum(benchmark::State& state) {
     state.SkipWithError("wrong sum");
 }
 
+// Words on huge pages where the kernel gives them, as the host emulation holds
+// its large arrays, so that the references read memory mapped as the
+// engine's is.
+class HugePageWords {
+public:
+    explicit HugePageWords(std::size_t count)
+        : words_(static_cast<std::uint32_t*>(::operator new(count * sizeof(std::uint32_t), kAlignment))),
+          count_(count) {
+#if defined(MADV_HUGEPAGE)
+        madvise(words_, count * sizeof(std::uint32_t), MADV_HUGEPAGE);
+#endif
+    }
+    ~HugePageWords() { ::operator delete(words_, kAlignment); }
+    HugePageWords(const HugePageWords&) = delete;
+    HugePageWords& operator=(const HugePageWords&) = delete;
+
+    std::span<std::uint32_t> words() const { return {words_, count_}; }
+
+private:
+    static constexpr std::align_val_t kAlignment{std::size_t{2} << 20};
+    std::uint32_t* words_;
+    std::size_t count_;
+};
+
 // The same pseudo-random values for every benchmark; each size takes a prefix.
-const std::vector<std::uint32_t>& values() {
-    static const std::vector<std::uint32_t> data = [] {
-        std::vector<std::uint32_t> v(kLargestSize);
+std::span<const std::uint32_t> values() {
+    static const HugePageWords data(kLargestSize);
+    static const bool filled = [] {
         std::uint64_t x = 0x9E3779B97F4A7C15u;
-        for (auto& e : v) {
+        for (auto& e : data.words()) {
             x ^= x << 13;
             x ^= x >> 7;
             x ^= x << 17;
             e = static_cast<std::uint32_t>(x >> 16);
         }
-        return v;
+        return true;
     }();
-    return data;
+    (void)filled;
+    return data.words();
 }
 
-std::span<const std::uint32_t> prefix(std::uint32_t n) { return std::span(values()).first(n); }
+std::span<const std::uint32_t> prefix(std::uint32_t n) { return values().first(n); }
 
 // Wraps modulo 2^32 like every sum here.
 std::uint32_t expected_sum(std::uint32_t n) {
@@ -230,8 +258,10 @@ void run_fresh_read_loop(benchmark::State& state, bench::ReadStrategy strategy, 
     const std::uint32_t expected = expected_sum(kPassSize);
     LoopTimes times;
     for (auto _ : state) {
-        const std::vector<std::uint32_t> fresh(prefix(kPassSize).begin(), prefix(kPassSize).end());
-        if (!time_passes(state, expected, times, [&] { return bench::read_sum(fresh, team, strategy); })) return;
+        const HugePageWords fresh(kPassSize);
+        std::ranges::copy(prefix(kPassSize), fresh.words().begin());
+        if (!time_passes(state, expected, times, [&] { return bench::read_sum(fresh.words(), team, strategy); }))
+            return;
     }
     report_loops(state, times);
 }

@@ -1,6 +1,7 @@
 // The built-in accelerator: device memory is host memory owned by the runtime,
 // and a launch runs its tiles on the processor's cores through OpenMP.
 #include <omp.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,26 +22,40 @@
 namespace pelkar::detail {
 namespace {
 
-constexpr std::align_val_t kBufferAlignment{64};  // one cache line
+constexpr std::size_t kLineBytes = 64;
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 class HostBuffer final : public DeviceBuffer {
 public:
     explicit HostBuffer(std::size_t size_bytes)
-        : DeviceBuffer(size_bytes), words_(allocate(size_bytes)) {}
-    ~HostBuffer() override { ::operator delete(words_, kBufferAlignment); }
+        : DeviceBuffer(size_bytes), alignment_(alignment_for(size_bytes)), words_(allocate(size_bytes, alignment_)) {}
+    ~HostBuffer() override { ::operator delete(words_, alignment_); }
 
     std::uint32_t* words() const { return words_; }
 
 private:
-    static std::uint32_t* allocate(std::size_t size_bytes) {
-        void* memory = ::operator new(size_bytes, kBufferAlignment, std::nothrow);
+    // A buffer of a huge page or more starts on one and asks the kernel for
+    // huge pages (a hint, where transparent huge pages are on at all): a large
+    // array then costs a page fault per 2 MiB, not per 4 KiB, and its pages
+    // map onto the caches the same way on every run.
+    static std::align_val_t alignment_for(std::size_t size_bytes) {
+        return std::align_val_t{size_bytes >= kHugePageBytes ? kHugePageBytes : kLineBytes};
+    }
+
+    static std::uint32_t* allocate(std::size_t size_bytes, std::align_val_t alignment) {
+        void* memory = ::operator new(size_bytes, alignment, std::nothrow);
         if (memory == nullptr)
             throw runtime_exception("Host emulation: out of memory for a buffer of " +
                                         std::to_string(size_bytes) + " bytes.",
                                     kOutOfDeviceMemory);
+#if defined(MADV_HUGEPAGE)
+        if (alignment == std::align_val_t{kHugePageBytes})
+            madvise(memory, size_bytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
+#endif
         return static_cast<std::uint32_t*>(memory);
     }
 
+    std::align_val_t alignment_;
     std::uint32_t* words_;
 };
 
