@@ -143,7 +143,9 @@ public:
             reserve(threads, request.tile_count, std::size_t{kernel.tile_shared_words} * request.tile_count);
             reserve_pieces(threads, cut_runs(*build, launch, threads));
             last_shape_.params.assign(request.params.begin(), request.params.end());
-            last_shape_ = {build, request.tile_count, threads, std::move(last_shape_.params)};
+            last_shape_.tile_count = request.tile_count;
+            last_shape_.threads = threads;
+            last_shape_.build = build;
         }
         std::uint32_t* const shared = kernel.tile_shared_words ? line_aligned(tile_shared_.data()) : nullptr;
         if (recording_ranges()) note_ranges(recorded_runs());
@@ -183,9 +185,11 @@ private:
             const auto member = static_cast<std::uint32_t>(omp_get_thread_num());
             const auto size = static_cast<std::uint32_t>(omp_get_num_threads());
             if (pinning_.applies_to(size)) pinning_.pin_member(member);
-            const std::size_t lines = (size_bytes + 63) / 64;
-            const std::size_t first = std::min(size_bytes, lines * member / size * 64);
-            const std::size_t last = std::min(size_bytes, lines * (member + 1) / size * 64);
+            // Whole cache lines each, in 64-bit arithmetic for the 32-bit build.
+            const std::uint64_t lines = (std::uint64_t{size_bytes} + 63) / 64;
+            const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(size_bytes, lines * member / size * 64));
+            const auto last =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size_bytes, lines * (member + 1) / size * 64));
             std::memcpy(to + first, from + first, last - first);
         }
     }
