@@ -67,7 +67,7 @@ std::uint32_t* words_of(const Binding& binding) {
 class HostDevice final : public Device {
 public:
     HostDevice()
-        : description_("pelkar host emulation (" + std::to_string(std::max(1, omp_get_max_threads())) +
+        : description_("pelkar host emulation (" + std::to_string(requested_team()) +
                        " threads)") {}
 
     const std::string& path() const override { return path_; }
@@ -103,16 +103,13 @@ public:
     // so that the first launch costs what later ones do.
     void prepare(const Kernel& kernel) override {
         std::lock_guard lock(launch_mutex_);
-        const auto team = static_cast<std::uint32_t>(std::max(1, omp_get_max_threads()));
+        const std::uint32_t team = requested_team();
         const std::size_t tiles = std::max<std::size_t>(1, kPreparedThreads / kernel.tile_size);
         const HostKernel* const build = host_build_of(kernel);
         reserve(team, tiles, std::size_t{kernel.tile_shared_words} * tiles);
         reserve_pieces(team, build ? tiles * build->piece_words : 0);
         if (team == started_team_ || team == 1) return;
-        const cpu::TeamPinning::CallerPlacement placement(pinning_, team);
-#pragma omp parallel num_threads(team)
-        if (pinning_.applies_to(static_cast<std::uint32_t>(omp_get_num_threads())))
-            pinning_.pin_member(static_cast<std::uint32_t>(omp_get_thread_num()));
+        on_pinned_team(team, [](std::uint32_t, std::uint32_t) {});
         started_team_ = team;
     }
 
@@ -135,9 +132,7 @@ public:
 
         // Launches on one device take turns: they share the workers' memory.
         std::lock_guard lock(launch_mutex_);
-        // The caller's OpenMP setting (OMP_NUM_THREADS, omp_set_num_threads)
-        // sizes the team, so a program can hold the emulation to fewer cores.
-        const auto threads = static_cast<std::uint32_t>(std::max(1, omp_get_max_threads()));
+        const std::uint32_t threads = requested_team();
         if (!shaped_as_last(build, request, threads)) {
             last_shape_.build = nullptr;  // until the new cut is made
             reserve(threads, request.tile_count, std::size_t{kernel.tile_shared_words} * request.tile_count);
@@ -176,21 +171,35 @@ private:
     // faults of fresh memory (most of making a large array) are taken by all
     // cores at once.
     void copy_by_team(std::byte* to, const std::byte* from, std::size_t size_bytes) {
-        const auto team = static_cast<std::uint32_t>(std::max(1, omp_get_max_threads()));
+        const std::uint32_t team = requested_team();
         if (team == 1 || size_bytes < kTeamCopyBytes) return void(std::memcpy(to, from, size_bytes));
         const std::lock_guard lock(launch_mutex_);
-        const cpu::TeamPinning::CallerPlacement placement(pinning_, team);
-#pragma omp parallel num_threads(team)
-        {
-            const auto member = static_cast<std::uint32_t>(omp_get_thread_num());
-            const auto size = static_cast<std::uint32_t>(omp_get_num_threads());
-            if (pinning_.applies_to(size)) pinning_.pin_member(member);
+        on_pinned_team(team, [&](std::uint32_t member, std::uint32_t size) {
             // Whole cache lines each, in 64-bit arithmetic for the 32-bit build.
             const std::uint64_t lines = (std::uint64_t{size_bytes} + 63) / 64;
             const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(size_bytes, lines * member / size * 64));
             const auto last =
                 static_cast<std::size_t>(std::min<std::uint64_t>(size_bytes, lines * (member + 1) / size * 64));
             std::memcpy(to + first, from + first, last - first);
+        });
+    }
+
+    // The caller's OpenMP setting (OMP_NUM_THREADS, omp_set_num_threads)
+    // sizes the team, so a program can hold the emulation to fewer cores.
+    static std::uint32_t requested_team() { return static_cast<std::uint32_t>(std::max(1, omp_get_max_threads())); }
+
+    // Runs body(member, members) on each member of a team of `team`, one
+    // processor each (cpu/team_pinning.hpp); OpenMP may give fewer members
+    // than asked for.
+    template <typename Body>
+    void on_pinned_team(std::uint32_t team, Body&& body) {
+        const cpu::TeamPinning::CallerPlacement placement(pinning_, team);
+#pragma omp parallel num_threads(team)
+        {
+            const auto member = static_cast<std::uint32_t>(omp_get_thread_num());
+            const auto size = static_cast<std::uint32_t>(omp_get_num_threads());
+            if (pinning_.applies_to(size)) pinning_.pin_member(member);
+            body(member, size);
         }
     }
 
@@ -335,14 +344,9 @@ private:
     // runs in turn.
     void run_team(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t* shared) {
         const auto team = static_cast<std::uint32_t>(runs_.size());
-        const cpu::TeamPinning::CallerPlacement placement(pinning_, team);
-#pragma omp parallel num_threads(team)
-        {
-            const auto member = static_cast<std::uint32_t>(omp_get_thread_num());
-            const auto size = static_cast<std::uint32_t>(omp_get_num_threads());
-            if (pinning_.applies_to(size)) pinning_.pin_member(member);
+        on_pinned_team(team, [&](std::uint32_t member, std::uint32_t size) {
             for (std::uint32_t r = member; r < team; r += size) run(kernel, build, launch, r, shared);
-        }
+        });
     }
 
     // The input each run read, for a test that checks the cut.
