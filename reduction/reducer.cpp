@@ -35,6 +35,7 @@ Reducer::Reducer(pelkar::accelerator_view on)
 std::uint32_t Reducer::reduce(pelkar::array_view<std::uint32_t> values) {
     if (values.get_extent() < 1)
         throw pelkar::runtime_exception("Invalid - values for each dimension must be > 0", pelkar::kInvalidArgument);
+    const std::lock_guard lock(turn);
     // One launch per piece of device memory that the view covers; the pieces'
     // sums add up modulo 2^32 like any others.
     std::uint32_t sum = 0;

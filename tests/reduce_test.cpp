@@ -1,6 +1,7 @@
 // The Reducer and every instance of the kernel, against a plain host sum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -85,6 +86,36 @@ TEST_P(ReducerTest, ReducersOnTwoThreadsShareTheAccelerator) {
     for (int k = 0; k < 20; ++k) {
         EXPECT_EQ(a[k], plain_sum(std::span(values).first(70000 + k))) << k;
         EXPECT_EQ(b[k], plain_sum(std::span(values).first(1000 + k))) << k;
+    }
+}
+
+// One Reducer shared by 8 threads, each summing its own array (of its own
+// size, so that the calls' tile counts differ): the calls take turns, and
+// every sum is right. The host emulation at its default team only: the calls'
+// turns do not depend on it.
+class SharedReducer : public pelkar_test::OnEveryAccelerator {};
+PELKAR_ON_EVERY_ACCELERATOR(SharedReducer);
+
+TEST_P(SharedReducer, EightThreadsGetEverySumRight) {
+    constexpr int kThreads = 8, kCalls = 50;
+    pelkar::Reducer reducer(view());
+    std::vector<std::vector<std::uint32_t>> values;
+    std::vector<pelkar::array> arrays;
+    for (int t = 0; t < kThreads; ++t) {
+        values.push_back(random_values(3000 + 4099 * t, 100 + t));
+        arrays.emplace_back(static_cast<int>(values[t].size()), values[t], view());
+    }
+    std::vector<std::vector<std::uint32_t>> sums(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int call = 0; call < kCalls; ++call)
+                sums[t].push_back(reducer.reduce(pelkar::array_view<std::uint32_t>(arrays[t])));
+        });
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        const std::uint32_t expected = plain_sum(values[t]);
+        EXPECT_EQ(std::count(sums[t].begin(), sums[t].end(), expected), kCalls) << "thread " << t;
     }
 }
 
