@@ -21,11 +21,22 @@ void throw_null_host_memory() {
     throw runtime_exception("Invalid - the host memory of an array_view must not be null.", kInvalidArgument);
 }
 
+void throw_moved_from_array() {
+    throw runtime_exception("Invalid - the array was moved from: it holds no memory and no accelerator.",
+                            kInvalidArgument);
+}
+
 int element_count(std::uint64_t size_bytes, std::size_t element_size) {
     // Device memory is counted in 4-byte words.
     if (element_size % 4 != 0 && 4 % element_size != 0)
         throw runtime_exception("Element size of the array_view is incompatible with the underlying buffer",
                                 kUnspecifiedFailure);
+    // A partial last element would be left out of the view unseen.
+    if (size_bytes % element_size != 0)
+        throw runtime_exception("Invalid - an array_view of " + std::to_string(element_size) +
+                                    "-byte elements cannot cover " + std::to_string(size_bytes) +
+                                    " bytes: that is no whole number of elements.",
+                                kInvalidArgument);
     const std::uint64_t count = size_bytes / element_size;
     if (count < 1) throw_bad_extent();
     if (count > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -86,9 +89,16 @@ TEST_P(RuntimeErrors, CarryTheirMessagesAndCodes) {
     pelkar::copy(pelkar::array_view<std::uint32_t>(padded), pelkar::array_view<std::uint32_t>(5, padded_back));
     EXPECT_EQ(padded_back, (std::vector<std::uint32_t>{1, 2, 0, 0, 0}));
 
-    // Views of other element sizes over the same words are fine.
+    // Views of other element sizes over the same words are fine, while they
+    // hold whole elements: a last half element would be dropped unseen.
     EXPECT_EQ(pelkar::array_view<std::uint16_t>(data).get_extent(), 8);
     EXPECT_EQ(pelkar::array_view<std::uint64_t>(data).get_extent(), 2);
+    pelkar::array odd(3, std::span(four).first(3), on);
+    expect_refusal([&] { pelkar::array_view<std::uint64_t>{odd}; },
+                   "Invalid - an array_view of 8-byte elements cannot cover 12 bytes: that is no whole number "
+                   "of elements.",
+                   kInvalidArgument, "8-byte elements over 3 words");
+    EXPECT_EQ(pelkar::array_view<std::uint16_t>(odd).get_extent(), 6);
 
     // Nothing was written anywhere.
     std::vector<std::uint32_t> back(4);
@@ -96,6 +106,34 @@ TEST_P(RuntimeErrors, CarryTheirMessagesAndCodes) {
     EXPECT_EQ(back, four);
     EXPECT_EQ(two, (std::vector<std::uint32_t>{0, 0}));
     EXPECT_EQ(halves, std::vector<std::uint16_t>(8));
+}
+
+// A moved-from array holds nothing: every use of it is refused, the one that
+// took its memory works, and an array moved into it makes it whole again.
+TEST_P(RuntimeErrors, AMovedFromArrayIsRefusedEverywhere) {
+    constexpr const char* kMovedFrom = "Invalid - the array was moved from: it holds no memory and no accelerator.";
+    const std::vector<std::uint32_t> values{5, 6, 7};
+    pelkar::array x(3, values, view());
+    pelkar::array y(std::move(x));
+    pelkar::array z(1, {}, view());
+    z = std::move(y);  // y too is moved from now
+    for (pelkar::array* gone : {&x, &y}) {
+        EXPECT_EQ(gone->get_extent(), 0);
+        const std::pair<const char*, std::function<void()>> uses[] = {
+            {"its accelerator's path", [&] { (void)gone->get_accelerator_view().get_accelerator().get_device_path(); }},
+            {"a Reducer on its view", [&] { pelkar::Reducer{gone->get_accelerator_view()}; }},
+            {"an array on its view", [&] { pelkar::array(3, {}, gone->get_accelerator_view()); }},
+            {"a view of it", [&] { pelkar::array_view<std::uint32_t>{*gone}; }},
+            {"a 64-bit view of it", [&] { pelkar::array_view<std::uint64_t>{*gone}; }},
+        };
+        for (const auto& [what, use] : uses)
+            expect_refusal(use, kMovedFrom, pelkar::kInvalidArgument, std::string(what) + (gone == &x ? " (x)" : " (y)"));
+    }
+    pelkar::Reducer reducer(view());
+    EXPECT_EQ(reducer.reduce(pelkar::array_view<std::uint32_t>(z)), 18u);
+    x = std::move(z);
+    EXPECT_EQ(x.get_extent(), 3);
+    EXPECT_EQ(reducer.reduce(pelkar::array_view<std::uint32_t>(x)), 18u);
 }
 
 TEST_P(RuntimeErrors, ReducerIsRightAgainAfterAFailedCall) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <pelkar/kernel.hpp>
@@ -46,8 +47,10 @@ struct HostRegion;
 struct Internals;  // the runtime's own way into the handles below
 [[noreturn]] void throw_bad_extent();
 [[noreturn]] void throw_null_host_memory();
+[[noreturn]] void throw_moved_from_array();
 // The elements of `element_size` bytes that a view over `size_bytes` of device
-// memory holds; refuses sizes that do not fit its 4-byte words.
+// memory holds; refuses sizes that do not fit its 4-byte words, and a size
+// that is no whole number of elements.
 int element_count(std::uint64_t size_bytes, std::size_t element_size);
 void check_container_size(std::size_t container_size, int extent);
 void check_section(int position, int extent, int view_extent);
@@ -158,14 +161,27 @@ public:
     array(int extent, std::span<const std::uint32_t> source);
     array(int extent, std::span<const std::uint32_t> source, const accelerator_view& on);
 
-    array(array&&) noexcept = default;
-    array& operator=(array&&) noexcept = default;
+    // A moved-from array holds nothing: its extent is 0, and its accelerator
+    // view and views of it are refused (kInvalidArgument) until an array is
+    // moved into it.
+    array(array&& other) noexcept
+        : device_(std::move(other.device_)), storage_(std::move(other.storage_)),
+          extent_(std::exchange(other.extent_, 0)) {}
+    array& operator=(array&& other) noexcept {
+        device_ = std::move(other.device_);
+        storage_ = std::move(other.storage_);
+        extent_ = std::exchange(other.extent_, 0);
+        return *this;
+    }
     array(const array&) = delete;
     array& operator=(const array&) = delete;
     ~array() = default;
 
     int get_extent() const { return extent_; }
-    accelerator_view get_accelerator_view() const { return accelerator_view(device_); }
+    accelerator_view get_accelerator_view() const {
+        if (!device_) detail::throw_moved_from_array();
+        return accelerator_view(device_);
+    }
 
 private:
     template <typename T>
@@ -184,9 +200,7 @@ class array_view {
 
 public:
     // All of `data`, read as elements of T.
-    explicit array_view(array& data)
-        : device_(data.device_), storage_(data.storage_),
-          extent_(detail::element_count(static_cast<std::uint64_t>(data.extent_) * 4, sizeof(T))) {}
+    explicit array_view(array& data) : device_(data.device_), storage_(data.storage_), extent_(extent_of(data)) {}
 
     // The first `extent` elements of a host container.
     template <typename Container>
@@ -248,6 +262,11 @@ public:
     friend struct detail::Internals;
 
 private:
+    static int extent_of(const array& data) {
+        if (!data.storage_) detail::throw_moved_from_array();
+        return detail::element_count(static_cast<std::uint64_t>(data.extent_) * 4, sizeof(T));
+    }
+
     detail::ViewParts parts() const {
         return {device_.get(), storage_.get(), host_.get(), static_cast<std::uint64_t>(position_) * sizeof(T),
                 sizeof(T), static_cast<std::uint64_t>(extent_) * sizeof(T)};
