@@ -4,6 +4,11 @@
 // is exact whatever order MPI combines the parts in.
 #pragma once
 
+// MSVC keeps __cplusplus at 199711L unless /Zc:__cplusplus; _MSVC_LANG is its real value.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "pelkar needs C++20: compile with -std=c++20 (MSVC: /std:c++20) or later"
+#endif
+
 #include <mpi.h>
 
 #include <cstdint>

@@ -11,6 +11,11 @@
 // its own; its other copies touch only the caller's memory).
 #pragma once
 
+// MSVC keeps __cplusplus at 199711L unless /Zc:__cplusplus; _MSVC_LANG is its real value.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "pelkar needs C++20: compile with -std=c++20 (MSVC: /std:c++20) or later"
+#endif
+
 #include <cstdint>
 #include <mutex>
 #include <vector>
