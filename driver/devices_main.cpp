@@ -1,18 +1,21 @@
 // pelkar_devices: every accelerator the engine finds, with the limits it plans
 // with, the default one marked, and what failed while they were being found.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <pelkar/accel.hpp>
+#include "pelkar_version.hpp"
 
 namespace {
 
 constexpr std::string_view kHelp =
-    "usage: pelkar_devices [--help]\n"
+    "usage: pelkar_devices [--help] [--version]\n"
     "\n"
     "Lists every accelerator that pelkar finds on this machine: its device path\n"
     "(what to choose it by), its kind, its description, and the limits that the\n"
@@ -28,8 +31,8 @@ constexpr std::string_view kHelp =
     "                      GPU, else an integrated one, else a virtual one, else\n"
     "                      the host emulation.\n"
     "\n"
-    "Exit status: 0; 1 when PELKAR_ACCELERATOR names no accelerator; 2 for a bad\n"
-    "argument.\n";
+    "Exit status: 0; 1 when PELKAR_ACCELERATOR names no accelerator or the list\n"
+    "cannot be written; 2 for a bad argument.\n";
 
 // The word PELKAR_ACCELERATOR takes for each kind.
 std::string_view kind_word(pelkar::device_kind kind) {
@@ -79,6 +82,51 @@ void write_accelerator(std::ostream& out, int index, const pelkar::accelerator& 
             << (limits.heaps[i].device_local ? ", device-local" : ", host") << "\n";
 }
 
+// The exit status once everything is written: 1, with one line on standard
+// error, when standard output could not take it (a full disk, a closed
+// descriptor), since the listing is then lost.
+int written(int status) {
+    errno = 0;
+    std::cout.flush();
+    if (std::cout.good()) return status;
+    const int why = errno;
+    std::cerr << "pelkar_devices: could not write to standard output";
+    if (why != 0) std::cerr << ": " << std::strerror(why);
+    std::cerr << "\n";
+    return 1;
+}
+
+int list_accelerators() {
+    const auto all = pelkar::accelerator::get_all();
+    for (const auto& problem : pelkar::accelerator::get_discovery_problems())
+        std::cerr << "pelkar_devices: warning: " << problem << "\n";
+
+    std::optional<pelkar::accelerator> chosen;
+    std::string refused;
+    try {
+        chosen.emplace();
+    } catch (const pelkar::runtime_exception& e) {
+        refused = e.what();
+    }
+
+    std::cout << "Accelerators: " << all.size() << "\n"
+              << "=================\n";
+    for (std::size_t i = 0; i < all.size(); ++i)
+        write_accelerator(std::cout, static_cast<int>(i), all[i], chosen && all[i] == *chosen);
+    std::cout << "\n";
+    if (!chosen) {
+        std::cout << "Default: none (" << pelkar::accelerator::choice_variable << " names no accelerator)\n";
+        std::cerr << "pelkar_devices: " << refused << "\n";
+        return 1;
+    }
+    std::cout << "Default: " << chosen->get_device_path();
+    if (const auto setting = pelkar::accelerator::get_default_setting(); !setting.empty())
+        std::cout << ", chosen by " << pelkar::accelerator::choice_variable << "=" << setting << "\n";
+    else
+        std::cout << ", the first of: discrete GPU, integrated GPU, virtual GPU, host emulation\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,43 +134,20 @@ int main(int argc, char** argv) {
         const std::string_view argument = argv[i];
         if (argument == "--help" || argument == "-h") {
             std::cout << kHelp;
-            return 0;
+            return written(0);
         }
-        std::cerr << "pelkar_devices: unknown argument; see pelkar_devices --help\n";
+        if (argument == "--version") {
+            std::cout << "pelkar_devices " << pelkar::kVersion << "\n";
+            return written(0);
+        }
+        std::cerr << "pelkar_devices: unknown argument \"" << argument << "\"; see pelkar_devices --help\n";
         return 2;
     }
 
     try {
-        const auto all = pelkar::accelerator::get_all();
-        for (const auto& problem : pelkar::accelerator::get_discovery_problems())
-            std::cerr << "pelkar_devices: warning: " << problem << "\n";
-
-        std::optional<pelkar::accelerator> chosen;
-        std::string refused;
-        try {
-            chosen.emplace();
-        } catch (const pelkar::runtime_exception& e) {
-            refused = e.what();
-        }
-
-        std::cout << "Accelerators: " << all.size() << "\n"
-                  << "=================\n";
-        for (std::size_t i = 0; i < all.size(); ++i)
-            write_accelerator(std::cout, static_cast<int>(i), all[i], chosen && all[i] == *chosen);
-        std::cout << "\n";
-        if (!chosen) {
-            std::cout << "Default: none (" << pelkar::accelerator::choice_variable << " names no accelerator)\n";
-            std::cerr << "pelkar_devices: " << refused << "\n";
-            return 1;
-        }
-        std::cout << "Default: " << chosen->get_device_path();
-        if (const auto setting = pelkar::accelerator::get_default_setting(); !setting.empty())
-            std::cout << ", chosen by " << pelkar::accelerator::choice_variable << "=" << setting << "\n";
-        else
-            std::cout << ", the first of: discrete GPU, integrated GPU, virtual GPU, host emulation\n";
+        return written(list_accelerators());
     } catch (const pelkar::runtime_exception& e) {
         std::cerr << "pelkar_devices: " << e.what() << " (result code 0x" << std::hex << e.get_error_code() << ")\n";
         return 1;
     }
-    return 0;
 }

@@ -6,11 +6,60 @@
 #include <ios>
 #include <iostream>
 #include <new>
+#include <optional>
+#include <string_view>
 
 #include <pelkar/accel.hpp>
 #include "driver/benchmark.hpp"
+#include "pelkar_version.hpp"
 
-int main(int, char**) {
+namespace {
+
+constexpr std::string_view kAbout =
+    " [--help] [--version]\n"
+    "\n"
+    "Sums 16777216 pseudo-random unsigned 32-bit values 100 times on the host\n"
+    "processor and 100 times on the default accelerator, prints each side's sum,\n"
+    "time and throughput, and the verdict (Result: PASSED when the sums agree),\n"
+    "then waits for one key (\"Press any key to exit >\"). Other arguments are\n"
+    "ignored.\n"
+    "\n"
+    "Environment:\n"
+    "  PELKAR_ACCELERATOR  chooses the default accelerator: a device path or a\n"
+    "                      kind (see pelkar_devices --help)\n"
+    "\n"
+    "Exit status: 0 when the report was written; 1 when a step failed or the\n"
+    "report could not be written.\n";
+
+// --help and --version answer and end the program; the benchmark itself takes
+// no arguments and ignores any others. An empty result runs it.
+std::optional<int> answer_option(int argc, char** argv) {
+    const std::string_view path = argc > 0 ? argv[0] : "pelkar";
+    const std::string_view program = path.substr(path.rfind('/') + 1);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h")
+            std::cout << "usage: " << program << kAbout;
+        else if (argument == "--version")
+            std::cout << program << " " << pelkar::kVersion << "\n";
+        else
+            continue;
+        errno = 0;
+        std::cout.flush();
+        if (std::cout.good()) return 0;
+        const int why = errno;
+        std::cerr << "pelkar: could not write to standard output";
+        if (why != 0) std::cerr << ": " << std::strerror(why);
+        std::cerr << std::endl;
+        return 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const auto answered = answer_option(argc, argv)) return *answered;
     // A report that cannot be written (a full disk, a closed standard output)
     // makes a failed run whatever its verdict: the first write that fails
     // ends it, while errno still says why.

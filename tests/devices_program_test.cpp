@@ -4,6 +4,7 @@
 // since the accelerators are found once per process. This process lists them
 // too, with the variable unset, and is the reference the runs are held to.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,13 +33,20 @@ struct ProgramRun {
 // Variables to set in the child; a value of nullopt unsets the variable.
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-ProgramRun run(const char* program, const Environment& environment, const std::vector<std::string>& arguments = {}) {
+// Where the child's standard output goes: a pipe read into `out`, a device
+// that is always full, or nowhere (closed).
+enum class Output { pipe, full_device, closed };
+
+ProgramRun run(const char* program, const Environment& environment, const std::vector<std::string>& arguments = {},
+               Output output = Output::pipe) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "pipe failed"};
     const pid_t child = fork();
     if (child == 0) {
         close(STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
+        if (output == Output::pipe) dup2(out[1], STDOUT_FILENO);
+        if (output == Output::full_device) dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+        if (output == Output::closed) close(STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         close(out[0]);
         close(err[0]);
@@ -210,17 +218,53 @@ TEST(PelkarDevices, ListsEveryAcceleratorWithTheLimitsTheEngineHas) {
     EXPECT_NE(r.out.find("\nDefault: " + reference().default_path + ", the first of: "), std::string::npos) << r.out;
 }
 
-TEST(PelkarDevices, AnswersHelpAndRefusesOtherArguments) {
-    const ProgramRun help = run(PELKAR_DEVICES_PATH, {}, {"--help"});
-    EXPECT_EQ(help.exit_code, 0);
-    EXPECT_TRUE(help.out.starts_with("usage: pelkar_devices")) << help.out;
-    EXPECT_NE(help.out.find("PELKAR_ACCELERATOR"), std::string::npos);
-    EXPECT_EQ(help.err, "");
+// What each program says to the arguments it knows and to others: the
+// benchmark takes none, yet answers --help and --version (and ignores the
+// rest, which is not run here: it would run the whole benchmark).
+TEST(ProgramArguments, AnswerHelpAndVersionAndNameWhatTheyRefuse) {
+    const std::string version = PELKAR_VERSION;
+    const std::string benchmark = std::string(PELKAR_PROGRAM_PATH).substr(std::string(PELKAR_PROGRAM_PATH).rfind('/') + 1);
+    const struct {
+        const char* program;
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::string out;  // a regular expression
+        std::string err;
+    } cases[] = {
+        {PELKAR_DEVICES_PATH, {"--help"}, 0, "usage: pelkar_devices [^]*PELKAR_ACCELERATOR[^]*", ""},
+        {PELKAR_DEVICES_PATH, {"-h"}, 0, "usage: pelkar_devices [^]*", ""},
+        {PELKAR_DEVICES_PATH, {"--version"}, 0, "pelkar_devices " + version + "\n", ""},
+        {PELKAR_DEVICES_PATH, {"--all"}, 2, "", "pelkar_devices: unknown argument \"--all\"; see pelkar_devices --help\n"},
+        {PELKAR_DEVICES_PATH, {"--version", "x"}, 0, "pelkar_devices " + version + "\n", ""},
+        {PELKAR_PROGRAM_PATH, {"--help"}, 0, "usage: " + benchmark + " \\[--help\\] \\[--version\\]\n[^]*Press any key[^]*", ""},
+        {PELKAR_PROGRAM_PATH, {"--version"}, 0, benchmark + " " + version + "\n", ""},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun r = run(c.program, {}, c.arguments);
+        const std::string shown = std::string(c.program) + " " + c.arguments[0];
+        EXPECT_EQ(r.exit_code, c.exit_code) << shown << "\n" << r.out << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << shown << "\n" << r.out;
+        EXPECT_EQ(r.err, c.err) << shown;
+    }
+}
 
-    const ProgramRun bad = run(PELKAR_DEVICES_PATH, {}, {"--all"});
-    EXPECT_EQ(bad.exit_code, 2);
-    EXPECT_EQ(bad.out, "");
-    EXPECT_TRUE(std::regex_match(bad.err, std::regex("pelkar_devices: [^\n]+\n"))) << bad.err;
+// Output that is lost fails the run with one line that says why.
+TEST(PelkarDevices, SaysSoAndExitsWithOneWhenTheListCannotBeWritten) {
+    const struct {
+        Output output;
+        std::vector<std::string> arguments;
+        const char* error;
+    } cases[] = {
+        {Output::full_device, {}, "pelkar_devices: could not write to standard output: No space left on device\n"},
+        {Output::closed, {}, "pelkar_devices: could not write to standard output: Bad file descriptor\n"},
+        {Output::full_device, {"--help"}, "pelkar_devices: could not write to standard output: No space left on device\n"},
+        {Output::full_device, {"--version"}, "pelkar_devices: could not write to standard output: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun r = run(PELKAR_DEVICES_PATH, {}, c.arguments, c.output);
+        EXPECT_EQ(r.exit_code, 1) << c.error;
+        EXPECT_EQ(r.err, c.error);
+    }
 }
 
 // The report with its figures masked: the same shape on every run.
