@@ -17,9 +17,23 @@ std::string cell(std::string text) {
     return text;
 }
 
+std::string cell_or_dash(const std::string& text) { return text.empty() ? "-" : cell(text); }
+
 double ms_per_pass(std::uint32_t ticks) { return static_cast<double>(ticks) / driver::kIterations; }
 
 }  // namespace
+
+void write_warnings(std::ostream& err, const std::vector<RankReport>& rows) {
+    for (const RankReport& row : rows) {
+        std::string_view rest = row.warnings;
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find('\n'), rest.size());
+            err << "pelkar_mpi: rank " << row.rank << ": warning: " << cell(std::string(rest.substr(0, end))) << "\n";
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+    }
+    err.flush();
+}
 
 bool cluster_passed(const std::vector<RankReport>& rows, const DistributedSum& total) {
     return !rows.empty() && std::all_of(rows.begin(), rows.end(), [](const RankReport& r) { return r.passed(); }) &&
@@ -37,9 +51,13 @@ void write_cluster_report(std::ostream& out, std::uint32_t elements, std::uint32
            "result\n";
     std::size_t failed = 0;
     for (const RankReport& row : rows) {
-        out << row.rank << " | " << cell(row.node) << " | " << cell(row.cpus) << " | " << cell(row.accelerator)
-            << " | " << cell(row.description) << " | " << row.seed << " | " << row.cpu_sum << " | "
-            << ms_per_pass(row.cpu_ticks) << " | ";
+        out << row.rank << " | " << cell(row.node) << " | " << cell(row.cpus) << " | " << cell_or_dash(row.accelerator)
+            << " | " << cell_or_dash(row.description) << " | " << row.seed << " | ";
+        if (row.cpu_done)
+            out << row.cpu_sum << " | " << ms_per_pass(row.cpu_ticks);
+        else
+            out << "- | -";
+        out << " | ";
         if (row.gpu_done)
             out << row.gpu_sum << " | " << ms_per_pass(row.gpu_ticks);
         else
@@ -53,14 +71,6 @@ void write_cluster_report(std::ostream& out, std::uint32_t elements, std::uint32
         if (!row.passed()) ++failed;
     }
     out << "\n";
-    for (const RankReport& row : rows) {
-        std::string_view rest = row.warnings;
-        while (!rest.empty()) {
-            const std::size_t end = std::min(rest.find('\n'), rest.size());
-            out << "rank " << row.rank << ": warning: " << cell(std::string(rest.substr(0, end))) << "\n";
-            rest.remove_prefix(std::min(end + 1, rest.size()));
-        }
-    }
     out << "Distributed sum: ";
     if (total.accelerators)
         out << *total.accelerators;

@@ -3,11 +3,15 @@
 // system's launcher). Exits with 0 only when every rank passed.
 #include <mpi.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <pelkar/mpi.hpp>
@@ -19,6 +23,7 @@
 #include "mpi/node_communicator.hpp"
 #include "mpi/options.hpp"
 #include "mpi/rank_self_test.hpp"
+#include "pelkar_version.hpp"
 
 namespace {
 
@@ -26,14 +31,37 @@ using namespace pelkar;
 using namespace pelkar::mpi;
 
 // A test hook: PELKAR_MPI_FAIL_RANK=k makes rank k's accelerator step fail,
-// to show that the other ranks finish and report it.
-bool told_to_fail(int rank) {
+// to show that the other ranks finish and report it. Empty when unset; a
+// value that is no rank number is refused, so that a typo does not pass for
+// a run in which no rank was told to fail.
+std::optional<int> rank_told_to_fail() {
     const char* text = std::getenv("PELKAR_MPI_FAIL_RANK");
-    if (text == nullptr) return false;
+    if (text == nullptr) return std::nullopt;
     const std::string_view value(text);
     int named = -1;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), named);
-    return error == std::errc() && end == value.data() + value.size() && named == rank;
+    if (value.empty() || error != std::errc() || end != value.data() + value.size() || named < 0)
+        throw runtime_exception("PELKAR_MPI_FAIL_RANK (a test hook) takes a rank number, not \"" +
+                                    std::string(value.substr(0, 100)) + "\".\n",
+                                kInvalidArgument);
+    return named;
+}
+
+// Writes to standard output and tells whether it all got there: a lost
+// report (a full disk, a closed descriptor) fails the job, with one line that
+// says why. errno is that of the first failed write: a stream that has failed
+// calls nothing more.
+template <typename Write>
+bool write_out(Write&& write) {
+    errno = 0;
+    write(std::cout);
+    std::cout.flush();
+    if (std::cout.good()) return true;
+    const int why = errno;
+    std::cerr << "pelkar_mpi: could not write to standard output";
+    if (why != 0) std::cerr << ": " << std::strerror(why);
+    std::cerr << std::endl;
+    return false;
 }
 
 // The time, narrowed to its low 32 bits, as the benchmark seeds; rank 0's,
@@ -48,16 +76,25 @@ int run(int argc, char** argv) {
     int rank = 0;
     check_mpi(MPI_Comm_rank(MPI_COMM_WORLD, &rank), "MPI_Comm_rank");
     Options options;
+    std::optional<int> failing_rank;
     try {
         options = parse_options(argc, argv);
+        failing_rank = rank_told_to_fail();
     } catch (const runtime_exception& e) {
-        // Every rank parses the same command line, so all stop here together.
+        // Every rank parses the same command line and environment, so all
+        // stop here together.
         if (rank == 0) std::cerr << "pelkar_mpi: " << e.what();
         return 2;
     }
-    if (options.help) {
-        if (rank == 0) std::cout << usage();
-        return 0;
+    if (options.help || options.version) {
+        if (rank != 0) return 0;
+        const bool written = write_out([&](std::ostream& out) {
+            if (options.help)
+                out << usage();
+            else
+                out << "pelkar_mpi " << pelkar::kVersion << "\n";
+        });
+        return written ? 0 : 1;
     }
 
     const NodeCommunicator node(MPI_COMM_WORLD);
@@ -73,7 +110,7 @@ int run(int argc, char** argv) {
     report.seed = seed_of_rank(seed, rank);
 
     RankSelfTest self_test;
-    self_test.run(options.elements, node.local_rank(), told_to_fail(rank), report);
+    self_test.run(options.elements, node.local_rank(), failing_rank == rank, report);
 
     // Every rank takes part in both sums, also one whose self-test failed.
     DistributedSum total;
@@ -93,7 +130,9 @@ int run(int argc, char** argv) {
 
     const std::vector<RankReport> rows = gather_reports(MPI_COMM_WORLD, report);
     if (rank != 0) return 0;
-    write_cluster_report(std::cout, options.elements, seed, rows, total);
+    write_warnings(std::cerr, rows);
+    if (!write_out([&](std::ostream& out) { write_cluster_report(out, options.elements, seed, rows, total); }))
+        return 1;
     return cluster_passed(rows, total) ? 0 : 1;
 }
 

@@ -30,8 +30,10 @@ std::uint64_t number(std::string_view text, std::uint64_t lowest, std::uint64_t 
 
 std::string usage() {
     return "usage: mpirun [mpirun options] pelkar_mpi [--elements N] [--seed S]\n"
+           "       pelkar_mpi --help | --version\n"
            "  --elements N  values per rank (default 16777216)\n"
-           "  --seed S      base seed of the test data (default: the time); rank r uses S + r * 2654435769\n";
+           "  --seed S      base seed of the test data (default: the time); rank r uses S + r * 2654435769\n"
+           "The report goes to standard output, the ranks' warnings to standard error.\n";
 }
 
 Options parse_options(int argc, char** argv) {
@@ -39,6 +41,7 @@ Options parse_options(int argc, char** argv) {
         {"elements", required_argument, nullptr, 'e'},
         {"seed", required_argument, nullptr, 's'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
     };
     Options options;
@@ -55,6 +58,7 @@ Options parse_options(int argc, char** argv) {
                     number(optarg, 0, std::numeric_limits<std::uint32_t>::max(), "seed"));
                 break;
             case 'h': options.help = true; break;
+            case 'v': options.version = true; break;
             default:
                 refuse("unknown option or missing value: " +
                        std::string(optind - 1 < argc ? argv[optind - 1] : ""));

@@ -66,6 +66,7 @@ std::string encode(const RankReport& report) {
     put(out, report.gpu_sum);
     put(out, report.cpu_ticks);
     put(out, report.gpu_ticks);
+    put(out, report.cpu_done ? 1u : 0u);
     put(out, report.gpu_done ? 1u : 0u);
     put(out, report.error);
     put(out, report.warnings);
@@ -85,6 +86,7 @@ RankReport decode(std::string_view bytes) {
     report.gpu_sum = in.number();
     report.cpu_ticks = in.number();
     report.gpu_ticks = in.number();
+    report.cpu_done = in.number() != 0;
     report.gpu_done = in.number() != 0;
     report.error = in.field();
     report.warnings = in.field();

@@ -18,11 +18,12 @@ struct RankReport {
     std::uint32_t gpu_sum = 0;
     std::uint32_t cpu_ticks = 0;  // milliseconds of all the timed host passes
     std::uint32_t gpu_ticks = 0;  // and of all the accelerator passes
+    bool cpu_done = false;        // the host passes ran to the end
     bool gpu_done = false;        // the accelerator passes ran to the end
     std::string error;            // what stopped the rank, with its result code
     std::string warnings;         // what failed while its accelerators were found, one per line
 
-    bool passed() const { return error.empty() && gpu_done && cpu_sum == gpu_sum; }
+    bool passed() const { return error.empty() && cpu_done && gpu_done && cpu_sum == gpu_sum; }
 };
 
 // Every field as a netstring ("<length>:<bytes>,"): messages may hold any byte.

@@ -34,13 +34,13 @@ std::string message_of(const std::exception_ptr& failure) {
 void RankSelfTest::run(std::uint32_t elements, int local_rank, bool fail_on_purpose, RankReport& report) {
     using driver::kIterations;
     try {
-        const accelerator on = choose_accelerator(local_rank);
-        // A driver that would not start costs this rank only that driver.
+        // A driver that would not start costs this rank only that driver;
+        // said also when no accelerator can be chosen.
         for (const std::string& problem : accelerator::get_discovery_problems())
             report.warnings += (report.warnings.empty() ? "" : "\n") + problem;
-        report.accelerator = on.get_device_path();
-        report.description = on.get_description();
 
+        // The host passes need no accelerator, so a rank whose accelerator
+        // cannot be chosen still has its host sum.
         const std::vector<std::uint32_t> values = driver::make_test_data(report.seed, elements);
         std::uint32_t sum = 0;
         std::uint32_t start = driver::tick_count();
@@ -50,7 +50,12 @@ void RankSelfTest::run(std::uint32_t elements, int local_rank, bool fail_on_purp
         }
         report.cpu_ticks = driver::elapsed_ticks(start, driver::tick_count());
         report.cpu_sum = sum;
+        report.cpu_done = true;
         host_sum_ = sum;
+
+        const accelerator on = choose_accelerator(local_rank);
+        report.accelerator = on.get_device_path();
+        report.description = on.get_description();
 
         device_data_.emplace(static_cast<int>(elements), values, on.get_default_view());
         reducer_.emplace(on.get_default_view());

@@ -469,6 +469,9 @@ TEST_F(BrokenSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
 struct InjectedCase {
     const char* fault;
     const char* named;  // what the warning must name; null when nothing is found broken
+    // A manifest beside the machine's drivers whose library is missing, which
+    // the loader complains of before the fault: one cause, still one line.
+    bool beside_a_missing_library = false;
 };
 
 TEST(FailingDriver, CostsNothingThatWorksAndSaysWhatFailed) {
@@ -485,6 +488,13 @@ TEST(FailingDriver, CostsNothingThatWorksAndSaysWhatFailed) {
                            {"VK_INSTANCE_LAYERS", "VK_LAYER_PELKAR_device_profile"},
                            {"PELKAR_DEVICE_PROFILE_FAULTS", fault}};
     };
+    char manifest[] = "/tmp/pelkar-missing-library-XXXXXX.json";
+    const int manifest_fd = mkstemps(manifest, 5);
+    ASSERT_GE(manifest_fd, 0);
+    const std::string missing_library = "/nonexistent/libvulkan_pelkar_missing.so";
+    std::ofstream(manifest) << R"({"file_format_version": "1.0.0", "ICD": {"library_path": ")" << missing_library
+                            << R"(", "api_version": "1.1.0"}})";
+    close(manifest_fd);
     const auto ours = [](const std::string& err) {
         std::vector<std::string> kept;
         for (const auto& line : lines_of(err))
@@ -492,17 +502,24 @@ TEST(FailingDriver, CostsNothingThatWorksAndSaysWhatFailed) {
         return kept;
     };
     const InjectedCase cases[] = {{"instance", "vkCreateInstance: ErrorInitializationFailed"},
-                                  {"enumerate", "vkEnumeratePhysicalDevices: ErrorInitializationFailed"}};
+                                  {"enumerate", "vkEnumeratePhysicalDevices: ErrorInitializationFailed"},
+                                  {"enumerate", "vkEnumeratePhysicalDevices: ErrorInitializationFailed", true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fault);
-        const ProgramRun listed = devices(environment(c.fault));
+        SCOPED_TRACE(std::string(c.fault) + (c.beside_a_missing_library ? " beside a missing library" : ""));
+        Environment broken = environment(c.fault);
+        if (c.beside_a_missing_library) broken.emplace_back("VK_ADD_DRIVER_FILES", manifest);
+        const ProgramRun listed = devices(broken);
         EXPECT_EQ(listed.exit_code, 0) << listed.err;
         EXPECT_EQ(paths_of(parse_listing(listed.out)), std::vector<std::string>{"host"}) << listed.out;
         const auto warnings = ours(listed.err);
         ASSERT_EQ(warnings.size(), 1u) << listed.err;
         EXPECT_TRUE(warnings[0].starts_with("pelkar_devices: warning: Vulkan: ")) << listed.err;
         EXPECT_NE(warnings[0].find(c.named), std::string::npos) << listed.err;
+        if (c.beside_a_missing_library) {
+            EXPECT_NE(warnings[0].find(missing_library), std::string::npos) << listed.err;
+        }
     }
+    std::remove(manifest);
 
     // A device that cannot be opened is found all the same (knowing would
     // cost a logical device per device at every start), and fails its first

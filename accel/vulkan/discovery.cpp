@@ -75,6 +75,12 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
         std::string problem = "Vulkan: " + failure_text(error) + ", so no Vulkan device is listed";
         if (static_cast<vk::Result>(error.code().value()) == vk::Result::eErrorInitializationFailed)
             problem += " (the loader's answer when no driver could start a device)";
+        // What the loader said while the instance was made (the drivers it
+        // could not load) is why: one cause, one line.
+        if (!problems.empty() && problems.back().starts_with(kLoaderProblem)) {
+            problem += "; the loader said: " + problems.back().substr(kLoaderProblem.size());
+            problems.pop_back();
+        }
         problems.push_back(std::move(problem));
         return {};
     }

@@ -180,7 +180,7 @@ std::shared_ptr<Instance> Instance::open(std::vector<std::string>& problems) {
                                                         loader_messages));
         // The loader went on without the drivers it names.
         if (const auto said = loader_log().take(); !said.empty())
-            problems.push_back("Vulkan loader: " + joined(said));
+            problems.push_back(std::string(kLoaderProblem) + joined(said));
         return instance;
     } catch (const vk::SystemError& error) {
         const auto said = loader_log().take();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,9 @@ public:
 private:
     void* handle_ = nullptr;
 };
+
+// How the line of open()'s problems that quotes the loader begins.
+inline constexpr std::string_view kLoaderProblem = "Vulkan loader: ";
 
 class Instance {
 public:

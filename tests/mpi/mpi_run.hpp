@@ -1,4 +1,5 @@
-// Runs pelkar_mpi under mpirun, as a user does, within a time limit.
+// Runs pelkar_mpi under mpirun, as a user does, or alone (a singleton job of
+// one rank), within a time limit.
 #pragma once
 
 #include <fcntl.h>
@@ -20,8 +21,15 @@ struct MpiRun {
     std::string err;
 };
 
+// Where standard output goes: a pipe read into `out`, a device that is always
+// full, or nowhere (closed). Only a singleton's own output can fail: under
+// mpirun the ranks write to mpirun.
+enum class Output { pipe, full_device, closed };
+
 struct MpiRunArgs {
     int ranks = 1;
+    bool singleton = false;  // pelkar_mpi without mpirun; `ranks` and the launcher's arguments are unused
+    Output output = Output::pipe;
     std::vector<std::string> program_args{};
     std::vector<std::string> launcher_args{};  // after mpirun's own, e.g. "--bind-to", "none"
     std::vector<std::string> prefix{};         // before mpirun, e.g. "taskset", "-c", "0-4"
@@ -33,14 +41,16 @@ struct MpiRunArgs {
 // that hangs fails the test instead of stalling the run.
 inline MpiRun run_mpi(const MpiRunArgs& args) {
     std::vector<std::string> command = args.prefix;
-    command.insert(command.end(), {PELKAR_MPIEXEC, "-n", std::to_string(args.ranks), "--oversubscribe"});
-    // Open MPI refuses root (as CI runs) without this.
-    if (geteuid() == 0) command.push_back("--allow-run-as-root");
-    for (const std::string& variable : args.exported) {
-        command.push_back("-x");
-        command.push_back(variable);
+    if (!args.singleton) {
+        command.insert(command.end(), {PELKAR_MPIEXEC, "-n", std::to_string(args.ranks), "--oversubscribe"});
+        // Open MPI refuses root (as CI runs) without this.
+        if (geteuid() == 0) command.push_back("--allow-run-as-root");
+        for (const std::string& variable : args.exported) {
+            command.push_back("-x");
+            command.push_back(variable);
+        }
+        command.insert(command.end(), args.launcher_args.begin(), args.launcher_args.end());
     }
-    command.insert(command.end(), args.launcher_args.begin(), args.launcher_args.end());
     command.push_back(PELKAR_MPI_PATH);
     command.insert(command.end(), args.program_args.begin(), args.program_args.end());
 
@@ -59,12 +69,15 @@ inline MpiRun run_mpi(const MpiRunArgs& args) {
         setenv("LSAN_OPTIONS", "suppressions=" PELKAR_OPEN_MPI_LEAKS ":fast_unwind_on_malloc=0", 1);
         setenv("OMPI_MCA_mca_base_component_disable_dlclose", "1", 1);
 #endif
-        dup2(out[1], STDOUT_FILENO);
+        const int null_in = open("/dev/null", O_RDONLY);
+        dup2(null_in, STDIN_FILENO);
+        if (args.output == Output::pipe) dup2(out[1], STDOUT_FILENO);
+        if (args.output == Output::full_device) dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+        if (args.output == Output::closed) close(STDOUT_FILENO);
+        close(out[1]);
         dup2(err[1], STDERR_FILENO);
         close(out[0]);
         close(err[0]);
-        const int null_in = open("/dev/null", O_RDONLY);
-        dup2(null_in, STDIN_FILENO);
         std::vector<char*> argv;
         for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
         argv.push_back(nullptr);

@@ -21,6 +21,7 @@ namespace {
 
 using pelkar_test::MpiRun;
 using pelkar_test::MpiRunArgs;
+using pelkar_test::Output;
 using pelkar_test::run_mpi;
 
 constexpr std::uint32_t kElements = 100'003;  // no multiple of a tile, fast at 100 passes
@@ -37,7 +38,6 @@ struct Table {
     std::uint32_t elements = 0, base_seed = 0;
     std::size_t ranks = 0;
     std::vector<Row> rows;
-    std::vector<std::string> warnings;  // "rank k: warning: ..." lines
     std::string distributed;            // the line after "Distributed sum: "
     std::string result;
 };
@@ -82,10 +82,8 @@ Table parse(const std::string& out) {
         }
         table.rows.push_back(row);
     }
-    while (std::getline(in, line) && line.rfind("rank ", 0) == 0) {
-        EXPECT_TRUE(std::regex_match(line, std::regex(R"(rank \d+: warning: .+)"))) << line;
-        table.warnings.push_back(line);
-    }
+    // Nothing between the rows and the sum: warnings go to standard error.
+    std::getline(in, line);
     EXPECT_EQ(line.rfind("Distributed sum: ", 0), 0u) << line;
     if (line.size() > 17) table.distributed = line.substr(17);
     std::getline(in, line);
@@ -94,6 +92,15 @@ Table parse(const std::string& out) {
     table.result = line;
     EXPECT_FALSE(std::getline(in, line)) << "more after the verdict: " << line;
     return table;
+}
+
+// The ranks' warnings on standard error, "pelkar_mpi: rank k: warning: ...".
+std::vector<std::string> warnings_of(const std::string& err) {
+    std::vector<std::string> warnings;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("pelkar_mpi: rank ")) warnings.push_back(line);
+    return warnings;
 }
 
 std::uint32_t host_sum_of_rank(std::uint32_t seed, std::uint32_t elements) {
@@ -127,7 +134,7 @@ void expect_every_rank_passed(const MpiRun& run, int ranks, std::uint32_t elemen
     EXPECT_EQ(seeds.size(), static_cast<std::size_t>(ranks)) << "ranks share data";
     EXPECT_EQ(table.distributed, std::to_string(total) + " on the accelerators, " + std::to_string(total) + " on the host");
     EXPECT_EQ(table.result, "Result: PASSED");
-    EXPECT_EQ(table.warnings, std::vector<std::string>{}) << "a healthy machine gives no warning";
+    EXPECT_EQ(warnings_of(run.err), std::vector<std::string>{}) << "a healthy machine gives no warning";
 }
 
 struct Job {
@@ -219,14 +226,21 @@ TEST(MpiProgramAcceleratorChoice, ANameOfNoAcceleratorFailsEveryRankWithoutAHang
     EXPECT_NE(WEXITSTATUS(run.status), 0);
     const Table table = parse(run.out);
     ASSERT_EQ(table.rows.size(), 2u) << run.out;
-    for (const Row& row : table.rows)
+    std::uint32_t host_total = 0;
+    for (const Row& row : table.rows) {
         EXPECT_TRUE(row.result.starts_with("ERROR: Invalid - PELKAR_ACCELERATOR is \"nonesuch\"")) << row.result;
-    EXPECT_EQ(table.distributed, "none (2 of 2 ranks failed) on the accelerators, none on the host");
+        // The host passes need no accelerator: the row has its real sum.
+        EXPECT_EQ(row.cpu_sum, host_sum_of_rank(row.seed, kElements)) << "rank " << row.rank;
+        EXPECT_EQ(row.accelerator, "-");
+        host_total += row.cpu_sum;
+    }
+    EXPECT_EQ(table.distributed,
+              "none (2 of 2 ranks failed) on the accelerators, " + std::to_string(host_total) + " on the host");
     EXPECT_EQ(table.result, "Result: FAILED");
 }
 
 // A Vulkan driver that does not start costs only itself: every rank says so
-// in a warning and passes on the host emulation.
+// in a warning on standard error and passes on the host emulation.
 TEST(MpiProgramBrokenDriver, IsAWarningPerRankAndTheRanksStillPass) {
 #ifndef PELKAR_WITH_VULKAN
     GTEST_SKIP() << "built without the Vulkan back end, which alone reads driver manifests";
@@ -243,9 +257,10 @@ TEST(MpiProgramBrokenDriver, IsAWarningPerRankAndTheRanksStillPass) {
         EXPECT_EQ(row.accelerator, "host");
         EXPECT_EQ(row.result, "PASSED");
     }
-    ASSERT_EQ(table.warnings.size(), 2u) << run.out;
-    EXPECT_EQ(table.warnings[0].rfind("rank 0: warning: Vulkan: ", 0), 0u) << table.warnings[0];
-    EXPECT_EQ(table.warnings[1].rfind("rank 1: warning: Vulkan: ", 0), 0u) << table.warnings[1];
+    const auto warnings = warnings_of(run.err);
+    ASSERT_EQ(warnings.size(), 2u) << run.err;
+    EXPECT_EQ(warnings[0].rfind("pelkar_mpi: rank 0: warning: Vulkan: ", 0), 0u) << warnings[0];
+    EXPECT_EQ(warnings[1].rfind("pelkar_mpi: rank 1: warning: Vulkan: ", 0), 0u) << warnings[1];
     EXPECT_EQ(table.result, "Result: PASSED");
 }
 
@@ -327,15 +342,63 @@ TEST_P(MpiProgramUnevenCores, GiveEveryRankItsOwnProcessorsWhileThereAreEnough) 
 INSTANTIATE_TEST_SUITE_P(Ranks, MpiProgramUnevenCores, testing::Values(Uneven{2, false}, Uneven{7, true}),
                          [](const auto& param_info) { return std::to_string(param_info.param.ranks) + "_ranks_on_5_cpus"; });
 
-TEST(MpiProgramOptions, ABadValueStopsEveryRankWithOneMessage) {
-    const MpiRun run = run_mpi({.ranks = 2, .program_args = {"--elements", "0"}, .limit = std::chrono::seconds(30)});
-    ASSERT_FALSE(run.timed_out);
-    ASSERT_TRUE(WIFEXITED(run.status));
-    EXPECT_NE(WEXITSTATUS(run.status), 0);
-    EXPECT_EQ(run.out, "");
-    const std::string message = "pelkar_mpi: --elements takes a whole number from 1 to 2147483647, not \"0\".";
-    EXPECT_EQ(run.err.find(message), run.err.rfind(message)) << run.err;
-    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+// What every rank refuses, said once by rank 0, and what rank 0 alone answers.
+TEST(MpiProgramOptions, AreAnsweredOrRefusedOnceForTheWholeJob) {
+    const std::string version = "pelkar_mpi " PELKAR_VERSION "\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::vector<std::string> exported;
+        bool succeeds;
+        std::string out;      // the whole of standard output
+        std::string message;  // once on standard error
+    } cases[] = {
+        {"bad value", {"--elements", "0"}, {}, false, "",
+         "pelkar_mpi: --elements takes a whole number from 1 to 2147483647, not \"0\"."},
+        {"fail rank no number", {"--elements", "1000"}, {"PELKAR_MPI_FAIL_RANK=abc"}, false, "",
+         "pelkar_mpi: PELKAR_MPI_FAIL_RANK (a test hook) takes a rank number, not \"abc\"."},
+        {"version", {"--version"}, {}, true, version, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MpiRun run = run_mpi(
+            {.ranks = 2, .program_args = c.arguments, .exported = c.exported, .limit = std::chrono::seconds(30)});
+        ASSERT_FALSE(run.timed_out);
+        ASSERT_TRUE(WIFEXITED(run.status));
+        EXPECT_EQ(WEXITSTATUS(run.status) == 0, c.succeeds) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        if (c.message.empty()) continue;
+        EXPECT_EQ(run.err.find(c.message), run.err.rfind(c.message)) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    const MpiRun help = run_mpi({.ranks = 2, .program_args = {"--help"}, .limit = std::chrono::seconds(30)});
+    EXPECT_TRUE(WIFEXITED(help.status) && WEXITSTATUS(help.status) == 0) << help.err;
+    EXPECT_TRUE(help.out.starts_with("usage: mpirun [mpirun options] pelkar_mpi ")) << help.out;
+    EXPECT_EQ(help.out.find("usage:"), help.out.rfind("usage:")) << "once, from rank 0";
+}
+
+// A report that rank 0 cannot write is lost: one line says so, and the exit
+// status is 1. Rank 0's own standard output can fail only without mpirun
+// (under it, mpirun writes for the ranks), so a singleton job shows it.
+TEST(MpiProgramOutput, ALostReportFailsTheJobWithOneLine) {
+    const struct {
+        Output output;
+        std::vector<std::string> arguments;
+        const char* error;
+    } cases[] = {
+        {Output::full_device, {"--elements", "1000"}, "pelkar_mpi: could not write to standard output: No space left on device\n"},
+        {Output::closed, {"--elements", "1000"}, "pelkar_mpi: could not write to standard output: Bad file descriptor\n"},
+        {Output::full_device, {"--version"}, "pelkar_mpi: could not write to standard output: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const MpiRun run = run_mpi({.singleton = true, .output = c.output, .program_args = c.arguments,
+                                    .exported = {"VK_ICD_FILENAMES=/dev/null"}, .limit = std::chrono::seconds(30)});
+        ASSERT_FALSE(run.timed_out);
+        ASSERT_TRUE(WIFEXITED(run.status));
+        EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.err;
+        EXPECT_TRUE(run.err.ends_with(c.error)) << run.err;
+    }
 }
 
 }  // namespace
