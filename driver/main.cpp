@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include <pelkar/accel.hpp>
-#include "driver/benchmark.hpp"
+#include <pelkar/selftest.hpp>
 #include "pelkar_version.hpp"
 
 namespace {
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
             std::cerr << "pelkar: warning: " << problem << std::endl;
         // A PELKAR_ACCELERATOR that names no accelerator fails before the report starts.
         const pelkar::accelerator chosen;
-        pelkar::driver::run_benchmark(std::cout);
+        pelkar::selftest::run_benchmark(std::cout);
         std::cout << "Press any key to exit >" << std::flush;
     } catch (const pelkar::runtime_exception& e) {
         std::cout.exceptions(std::ios::goodbit);  // std::cerr flushes it first

@@ -3,12 +3,17 @@
 // and to the kernels' host builds.
 #pragma once
 
+// MSVC keeps __cplusplus at 199711L unless /Zc:__cplusplus; _MSVC_LANG is its real value.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "pelkar needs C++20: compile with -std=c++20 (MSVC: /std:c++20) or later"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include <pelkar/kernel.hpp>
-#include "cpu/vector_width.hpp"
+#include <pelkar/cpu/vector_width.hpp>
 
 namespace pelkar {
 
