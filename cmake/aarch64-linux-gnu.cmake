@@ -11,15 +11,33 @@ set(CMAKE_C_COMPILER_TARGET aarch64-linux-gnu)
 set(CMAKE_CXX_COMPILER_TARGET aarch64-linux-gnu)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
-# The cross packages' sysroot: libraries come from it alone; headers from it
-# or, for architecture-independent ones such as Vulkan's, from /usr/include;
+# The cross packages' sysroot: libraries and headers come from it alone;
 # programs (glslc, spirv-val) are the build machine's own.
 set(pelkar_arm64_sysroot /usr/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH "${pelkar_arm64_sysroot}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Compiling with the sysroot keeps the build machine's /usr/include and
+# /usr/local/include off the search path, where a header that happens to be
+# installed for x86-64 (oneTBB's, which libstdc++ takes in whenever
+# __has_include finds it) would be read into arm64 code. Linking without it:
+# Debian's cross libc.so names its libraries by absolute paths, which the
+# linker would look for inside the sysroot.
+set(CMAKE_SYSROOT_COMPILE "${pelkar_arm64_sysroot}")
+
+# The Vulkan headers are the same on every architecture and have no arm64
+# cross package: the build reaches them through a folder of its own that
+# holds them and nothing else of /usr/include.
+set(pelkar_arm64_shared_headers "${CMAKE_BINARY_DIR}/arm64-shared-headers")
+foreach(folder IN ITEMS vulkan vk_video)
+  if(EXISTS "/usr/include/${folder}" AND NOT EXISTS "${pelkar_arm64_shared_headers}/${folder}")
+    file(MAKE_DIRECTORY "${pelkar_arm64_shared_headers}")
+    file(CREATE_LINK "/usr/include/${folder}" "${pelkar_arm64_shared_headers}/${folder}" SYMBOLIC)
+  endif()
+endforeach()
+set(PELKAR_VULKAN_INCLUDE_DIR "${pelkar_arm64_shared_headers}" CACHE PATH "The Vulkan headers, shared by every architecture")
 
 # clang's -fopenmp means LLVM's libomp, which has no arm64 cross package;
 # GCC's libgomp does.

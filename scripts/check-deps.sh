@@ -12,7 +12,12 @@
 #    preload or load (LD_PRELOAD, OMP_TOOL_LIBRARIES).
 # Each file's Debian package must be one the script lists, a dependency of one
 # (recommended packages do not count: the script installs without them), or a
-# part of every Debian system (Essential or Priority required).
+# part of every Debian system (Essential or Priority required). Headers that
+# a build read only because they happen to be installed are no need: those of
+# a package whose every file the build used is a header, one of which a
+# system header probes with __has_include (libstdc++ does so for oneTBB's
+# <tbb/tbb.h>; clang lists a probed header among those read even when it is
+# not included), while pelkar's own sources include none of them.
 # The host-only build must also have used no Vulkan package.
 #
 #   check-deps.sh [BUILD_DIR...]   default: every build/*/ with a CMakeCache.txt
@@ -90,8 +95,11 @@ for build in "${builds[@]}"; do
     "$build/CMakeCache.txt" >"$scratch/cache" || true
   grep -hE 'set\(CMAKE_(C|CXX)_COMPILER ' "$build"/CMakeFiles/[0-9]*/CMake*Compiler.cmake >>"$scratch/cache" || true
   outside_paths "$scratch/cache" >"$scratch/files"
-  # Headers.
-  ninja -C "$build" -t deps | sed -nE 's/^[[:space:]]+(\/.*)$/\1/p' | grep -vE "^$root(/|\$)" | sort -u >>"$scratch/files"
+  # Headers, by their real paths: a build may reach system headers through
+  # links in its own tree (the arm64 build's Vulkan headers).
+  ninja -C "$build" -t deps | sed -nE 's/^[[:space:]]+(\/.*)$/\1/p' | sort -u | xargs -r -d '\n' realpath -e -- 2>/dev/null |
+    grep -vE "^$root(/|\$)" | sort -u >"$scratch/headers" || true
+  cat "$scratch/headers" >>"$scratch/files"
   # The linker's inputs, for every program of the build.
   while IFS= read -r command; do
     command="$(sed -E "s# -o [^ ]+ # -o $scratch/linked #" <<<"$command")"
@@ -131,18 +139,36 @@ CMAKE
     done >>"$scratch/files" 2>&1
   sort -u "$scratch/files" | packages_of | sort -u >"$scratch/owners"
   used="$(cut -f1 "$scratch/owners" | tr ',' '\n' | sed 's/^ *//' | normalise | sort -u)"
-  missing=0
+  : >"$scratch/unlisted"
   while IFS=$'\t' read -r owners path; do
     ok=0
     for p in $(tr ',' ' ' <<<"$owners"); do
       p="$(normalise <<<"$p")"
       [ -n "${provided[$p]:-}" ] && ok=1
     done
-    if [ "$ok" = 0 ]; then
-      problem "$name used $path, from $owners, which scripts/install-deps.sh does not install"
-      missing=1
-    fi
+    [ "$ok" = 1 ] || printf '%s\t%s\n' "$owners" "$path" >>"$scratch/unlisted"
   done <"$scratch/owners"
+  # What the system headers probe for, and what pelkar's sources include.
+  xargs -r -d '\n' grep -hoE '__has_include[[:space:]]*\([[:space:]]*<[^>]+>' <"$scratch/headers" 2>/dev/null |
+    sed -E 's/.*<//; s/>$//' | sort -u >"$scratch/probed" || true
+  git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.inc' | xargs -0 -r grep -hoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^>"]+' 2>/dev/null |
+    sed -E 's/.*[<"]//' | sort -u >"$scratch/included" || true
+  missing=0
+  while IFS= read -r owners; do
+    paths="$(awk -F'\t' -v o="$owners" '$1 == o { print $2 }' "$scratch/unlisted")"
+    # Each path as an #include names it: below /usr/include or its multiarch folder.
+    names="$(sed -E 's#^/usr/include/([a-z0-9_]+-linux-gnu[a-z]*/)?##' <<<"$paths")"
+    probed="$(grep -xFf "$scratch/probed" <<<"$names" || true)"
+    if [ -n "$probed" ] && ! grep -qvE '^/usr/include/' <<<"$paths" && ! grep -qxFf "$scratch/included" <<<"$names"; then
+      echo "check-deps: $name: $(wc -l <<<"$paths") headers of $owners, read only because they are installed" \
+           "(a system header probes for <$(head -n1 <<<"$probed")>): not needed"
+      continue
+    fi
+    while IFS= read -r path; do
+      problem "$name used $path, from $owners, which scripts/install-deps.sh does not install"
+    done <<<"$paths"
+    missing=1
+  done < <(cut -f1 "$scratch/unlisted" | sort -u)
   if [ "$name" = host-only ]; then
     vulkan="$(grep -E '^(libvulkan|glslc|spirv-|vulkan-|mesa-vulkan)' <<<"$used" || true)"
     [ -z "$vulkan" ] || problem "the host-only build used Vulkan packages: $(tr '\n' ' ' <<<"$vulkan")"
