@@ -160,8 +160,9 @@ CMAKE
     names="$(sed -E 's#^/usr/include/([a-z0-9_]+-linux-gnu[a-z]*/)?##' <<<"$paths")"
     probed="$(grep -xFf "$scratch/probed" <<<"$names" || true)"
     if [ -n "$probed" ] && ! grep -qvE '^/usr/include/' <<<"$paths" && ! grep -qxFf "$scratch/included" <<<"$names"; then
-      echo "check-deps: $name: $(wc -l <<<"$paths") headers of $owners, read only because they are installed" \
-           "(a system header probes for <$(head -n1 <<<"$probed")>): not needed"
+      count="$(wc -l <<<"$paths")"
+      echo "check-deps: $name read $count header$([ "$count" = 1 ] || echo s) of $owners only because it is" \
+           "installed (a system header probes for <$(head -n1 <<<"$probed")>): not needed"
       continue
     fi
     while IFS= read -r path; do
