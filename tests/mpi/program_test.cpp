@@ -397,7 +397,9 @@ TEST(MpiProgramOutput, ALostReportFailsTheJobWithOneLine) {
         ASSERT_FALSE(run.timed_out);
         ASSERT_TRUE(WIFEXITED(run.status));
         EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.err;
-        EXPECT_TRUE(run.err.ends_with(c.error)) << run.err;
+        // Once; the sanitizer build's leak report may follow it.
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(c.error), run.err.rfind(c.error)) << run.err;
     }
 }
 
