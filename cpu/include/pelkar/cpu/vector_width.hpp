@@ -9,6 +9,11 @@
 // - anything else: plain C++.
 #pragma once
 
+// MSVC keeps __cplusplus at 199711L unless /Zc:__cplusplus; _MSVC_LANG is its real value.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "pelkar needs C++20: compile with -std=c++20 (MSVC: /std:c++20) or later"
+#endif
+
 #include <atomic>
 
 #if defined(__x86_64__) || defined(__i386__)
