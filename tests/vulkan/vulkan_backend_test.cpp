@@ -393,6 +393,7 @@ TEST_P(VulkanTest, MemoryOfEachUseFitsTheDeviceClass) {
         {"raspberry_pi", kUnified, kUnified, kUnified},
         {"discrete", {true, false, false, false}, {false, true, true, false}, {false, true, true, true}},
         {"mali", kUnified, kUnified, {true, true, false, true}},
+        {"non_coherent", {true, true, false, true}, {true, true, false, false}, {true, true, false, true}},
     };
     const std::string profile = environment("PELKAR_DEVICE_PROFILE");
     if (profile.empty() && !is_llvmpipe(device())) GTEST_SKIP() << "the memory types are known for lavapipe only";

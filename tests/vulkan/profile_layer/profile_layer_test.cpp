@@ -477,6 +477,9 @@ const std::vector<ProfileCase> kProfiles{
     {"mali", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, "pelkar profile: Mali-style unified", 512, 512, 32768, 1u << 27,
      256, 64, VkDeviceSize{1} << 31, {VK_MEMORY_HEAP_DEVICE_LOCAL_BIT},
      {{kLocal | kVisible | kCoherent, 0}, {kLocal | kVisible | kCached, 0}}},
+    {"non_coherent", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, "pelkar profile: no coherent memory", 512, 512, 32768,
+     1u << 27, 256, 64, VkDeviceSize{1} << 31, {VK_MEMORY_HEAP_DEVICE_LOCAL_BIT},
+     {{kLocal | kVisible | kCached, 0}, {kLocal | kVisible, 0}}},
 };
 
 class ProfileTest : public testing::TestWithParam<ProfileCase> {};
@@ -607,7 +610,7 @@ TEST(HeapTest, AllocationsCountAgainstTheirOwnHeap) {
 
 TEST(ProfileUuidTest, EachProfileHasItsOwnStableUuid) {
     std::set<std::array<std::uint8_t, VK_UUID_SIZE>> seen;
-    for (const char* key : {"", "minimum", "raspberry_pi", "discrete", "mali"}) {
+    for (const char* key : {"", "minimum", "raspberry_pi", "discrete", "mali", "non_coherent"}) {
         const Gpu first(key);
         const Gpu again(key);
         EXPECT_EQ(0, std::memcmp(first.ids.deviceUUID, again.ids.deviceUUID, VK_UUID_SIZE)) << key;
@@ -1090,7 +1093,7 @@ TEST_P(BadValueTest, TheInstanceFailsWithOneLineNamingTheValue) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(std::string("\"") + bad.value + "\""), std::string::npos) << lines[0];
     if (profile) {
-        EXPECT_NE(lines[0].find("minimum, raspberry_pi, discrete, mali"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("minimum, raspberry_pi, discrete, mali, non_coherent"), std::string::npos) << lines[0];
     }
 }
 
