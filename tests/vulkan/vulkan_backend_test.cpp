@@ -447,14 +447,16 @@ TEST_P(VulkanTest, LostDeviceFailsEveryLaterCallAtOnce) {
     RecordProperty("first_failure", first_failure);
     EXPECT_NE(first_failure.find(call), std::string::npos) << first_failure;
 
+    // Every refusal names the first failure, however many came before it.
+    const std::string refusal = "Vulkan device \"" + GetParam() +
+                                "\" is lost and takes no more work; it was lost at: " + first_failure;
     const auto expect_lost = [&](const char* label, const std::function<void()>& action) {
         try {
             action();
             ADD_FAILURE() << label << ": succeeded on a lost device";
         } catch (const pelkar::runtime_exception& e) {
             EXPECT_EQ(e.get_error_code(), pelkar::kDeviceLost) << label << ": " << e.what();
-            EXPECT_NE(std::string(e.what()).find("is lost"), std::string::npos) << label << ": " << e.what();
-            EXPECT_NE(std::string(e.what()).find(call), std::string::npos) << label << ": " << e.what();
+            EXPECT_EQ(e.what(), refusal) << label;
         }
     };
     std::vector<std::uint32_t> host(values.size());
