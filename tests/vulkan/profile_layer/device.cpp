@@ -5,6 +5,7 @@
 #include "layer.hpp"
 #include "ordering.hpp"
 #include "spirv_shape.hpp"
+#include "timestamps.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -34,7 +36,8 @@ namespace {
 // What the model of submission order and host visibility follows.
 #define PELKAR_ORDERING_FUNCTIONS(X)                                                            \
     X(BindBufferMemory) X(BeginCommandBuffer) X(FreeCommandBuffers) X(CmdBindDescriptorSets)     \
-    X(CmdPipelineBarrier) X(CmdCopyBuffer) X(CmdFillBuffer) X(CmdUpdateBuffer) X(CmdDispatch)
+    X(CmdPipelineBarrier) X(CmdCopyBuffer) X(CmdFillBuffer) X(CmdUpdateBuffer) X(CmdDispatch)   \
+    X(CreateQueryPool) X(DestroyQueryPool) X(GetQueryPoolResults)
 // Core in Vulkan 1.1 or 1.3, or else from an extension under another name.
 #define PELKAR_DEVICE_FUNCTIONS_WITH_ALIAS(X)                                     \
     X(GetBufferMemoryRequirements2, KHR) X(GetImageMemoryRequirements2, KHR)      \
@@ -102,6 +105,8 @@ struct DeviceData {
     // it likes afterwards as on a really lost device.
     std::unordered_set<VkFence> pending_fences;
     SubmissionOrder order;
+    std::unordered_set<VkQueryPool> timestamp_pools;
+    std::optional<std::uint64_t> fixed_ticks;  // PELKAR_DEVICE_PROFILE_TICKS
 };
 
 std::mutex registry_mutex;
@@ -828,6 +833,58 @@ VKAPI_ATTR void VKAPI_CALL CmdDispatch(VkCommandBuffer commands, std::uint32_t x
     data->next.CmdDispatch(commands, x, y, z);
 }
 
+// --- Timestamps, in the profile's ticks -----------------------------------------
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* info,
+                                               const VkAllocationCallbacks* allocator, VkQueryPool* pool) {
+    DeviceData* data = find_device(device);
+    const VkResult result = data->next.CreateQueryPool(device, info, allocator, pool);
+    if (result == VK_SUCCESS && info->queryType == VK_QUERY_TYPE_TIMESTAMP) {
+        const std::lock_guard lock(data->mutex);
+        data->timestamp_pools.insert(*pool);
+    }
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL DestroyQueryPool(VkDevice device, VkQueryPool pool, const VkAllocationCallbacks* allocator) {
+    DeviceData* data = find_device(device);
+    {
+        const std::lock_guard lock(data->mutex);
+        data->timestamp_pools.erase(pool);
+    }
+    data->next.DestroyQueryPool(device, pool, allocator);
+}
+
+// Each value the real device wrote, as the profile's counter shows it; an
+// availability word and a value not yet written stay as they are.
+VKAPI_ATTR VkResult VKAPI_CALL GetQueryPoolResults(VkDevice device, VkQueryPool pool, std::uint32_t first,
+                                                   std::uint32_t count, std::size_t size, void* results,
+                                                   VkDeviceSize stride, VkQueryResultFlags flags) {
+    DeviceData* data = find_device(device);
+    const VkResult result = data->next.GetQueryPoolResults(device, pool, first, count, size, results, stride, flags);
+    if (!data->view || (result != VK_SUCCESS && result != VK_NOT_READY)) return result;
+    {
+        const std::lock_guard lock(data->mutex);
+        if (!data->timestamp_pools.contains(pool)) return result;
+    }
+    const TimestampClock& clock = timestamp_clock(*data->view->profile);
+    const bool wide = flags & VK_QUERY_RESULT_64_BIT;
+    const bool with_availability = flags & VK_QUERY_RESULT_WITH_AVAILABILITY_BIT;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto* at = static_cast<std::byte*>(results) + i * stride;
+        std::uint64_t value = 0, available = 1;
+        const std::size_t word = wide ? 8 : 4;
+        std::memcpy(&value, at, word);
+        if (with_availability) std::memcpy(&available, at + word, word);
+        if (!available || (result == VK_NOT_READY && !with_availability && !(flags & VK_QUERY_RESULT_PARTIAL_BIT)))
+            continue;
+        const double real_ns = static_cast<double>(value) * data->view->real_limits.timestampPeriod;
+        const std::uint64_t ticks = reported_ticks(clock, real_ns, first + i, data->fixed_ticks);
+        std::memcpy(at, &ticks, word);
+    }
+    return result;
+}
+
 struct Intercept {
     std::string_view name;
     PFN_vkVoidFunction function;
@@ -873,6 +930,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical_device, co
     data->handle = *device;
     data->next_get_device_proc_addr = next_get;
     data->view = physical->view;
+    data->fixed_ticks = fixed_ticks_from_environment();
     DeviceTable& next = data->next;
 #define PELKAR_FETCH(name) next.name = reinterpret_cast<PFN_vk##name>(next_get(*device, "vk" #name));
 #define PELKAR_FETCH_WITH_ALIAS(name, suffix)                                          \
