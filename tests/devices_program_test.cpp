@@ -571,6 +571,14 @@ TEST(TwinDevices, EachHasAPathOfItsOwnThatChoosesIt) {
             << "two twins share the path " << path << ":\n" << listed.out;
     }
     ASSERT_EQ(twins.size(), 2u) << listed.out;
+    // The figures as the driver gives them, each in its largest whole unit.
+    for (const char* figures : {"    threads per tile     = 64\n"
+                                "    elements per binding = 33554432 (128 MiB)\n"
+                                "    binding alignment    = 256 bytes\n"
+                                "    largest allocation   = 1073741824 bytes (1 GiB)\n"
+                                "    memory heap 0        = 1073741824 bytes (1 GiB), device-local\n",
+                                "    memory heap 0        = 1610612736 bytes (1.5 GiB), device-local\n"})
+        EXPECT_NE(listed.out.find(figures), std::string::npos) << figures << "\nnot in:\n" << listed.out;
     for (const auto& [twin_path, description] : twins) {
         SCOPED_TRACE(twin_path);
         EXPECT_NE(twin_path, "vulkan:b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0") << "a repeated UUID names no one device";

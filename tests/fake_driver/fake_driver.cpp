@@ -113,10 +113,13 @@ VKAPI_ATTR void VKAPI_CALL get_queue_families(VkPhysicalDevice, std::uint32_t* c
     *count = 1;
 }
 
-VKAPI_ATTR void VKAPI_CALL get_memory(VkPhysicalDevice, VkPhysicalDeviceMemoryProperties* memory) {
+// 1 GiB of device memory; the second twin has 1.5 GiB, so that the listing
+// shows a whole and a fractional figure.
+VKAPI_ATTR void VKAPI_CALL get_memory(VkPhysicalDevice physical, VkPhysicalDeviceMemoryProperties* memory) {
     *memory = {};
     memory->memoryHeapCount = 1;
-    memory->memoryHeaps[0] = {std::uint64_t{1} << 30, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
+    const bool second_twin = &fake(physical) == &devices[3];
+    memory->memoryHeaps[0] = {(std::uint64_t{second_twin ? 3u : 2u} << 30) / 2, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
     memory->memoryTypeCount = 1;
     memory->memoryTypes[0] = {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
                                   VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
