@@ -134,7 +134,7 @@ endforeach()
 # flush and invalidation on the engine's paths is needed there. Its limits
 # are mali's, so the engine's tests alone show what it adds.
 add_test(NAME profile.non_coherent.accelerator_tests
-         COMMAND pelkar_tests --gtest_filter=*_discrete_gpu*:*_integrated_gpu*)
+         COMMAND pelkar_tests --gtest_filter=*_discrete*:*_integrated*)
 set_tests_properties(profile.non_coherent.accelerator_tests PROPERTIES
   ENVIRONMENT "${pelkar_profile_environment};PELKAR_DEVICE_PROFILE=non_coherent"
   ENVIRONMENT_MODIFICATION "${pelkar_profile_environment_modification}"
