@@ -13,8 +13,8 @@
 namespace pelkar_profile_layer {
 
 struct TimestampClock {
-    float period_ns;          // reported as timestampPeriod
-    std::uint32_t valid_bits; // reported as each queue family's timestampValidBits, if the real one has any
+    float period_ns;           // reported as timestampPeriod
+    std::uint32_t valid_bits;  // reported as each queue family's timestampValidBits, if the real one has any
 };
 
 const TimestampClock& timestamp_clock(const Profile& profile);
