@@ -1,5 +1,6 @@
 // The checked mode of the host emulation: every instance runs clean under it,
-// and kernels with a broken tree are caught.
+// kernels with a broken tree are caught, and each of its rules holds on its
+// own.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -100,6 +101,78 @@ TEST_F(CheckedMode, CatchesABrokenTree) {
                 "|threads [0-9]+ and [0-9]+ both write entry [0-9]+ between two barriers)";
             EXPECT_TRUE(std::regex_match(e.what(), std::regex(std::string("Checked launch of ") + c.name +
                                                               ", tile [0-9]+: " + race + " \\(seed [0-9]+\\)\\.")))
+                << e.what();
+        }
+    }
+}
+
+// One broken kernel per rule of the checked mode, each breaking that rule
+// alone whatever order the threads run in: the n-th thread to run is known
+// from a count of the calls, not from its number.
+std::uint32_t calls_so_far = 0;
+
+enum class Rule { read_after_write, write_after_read, write_after_write, unwritten_read, beyond_the_tile };
+
+// Phase 0 writes entries 0 to 3, each by its own thread; phase 1 breaks the rule.
+template <Rule rule>
+void breaks_one_rule(const pelkar::HostLaunch&, std::uint32_t, std::uint32_t phase, std::uint32_t first,
+                     std::uint32_t, pelkar::WatchedSharedMemory& shared) {
+    if (phase == 0) {
+        if (first < 4) shared.write(first, first);
+        return;
+    }
+    const std::uint32_t call = calls_so_far++;
+    switch (rule) {
+    case Rule::read_after_write:  // the first thread writes, the others read it
+        if (call == 0) shared.write(0, 1);
+        else shared.read(0);
+        break;
+    case Rule::write_after_read:  // all read, and the last thread writes
+        shared.read(3);
+        if (call == 7) shared.write(3, 1);
+        break;
+    case Rule::write_after_write: shared.write(2, call); break;
+    case Rule::unwritten_read: shared.read(5); break;
+    case Rule::beyond_the_tile: shared.read(8); break;
+    }
+}
+
+TEST_F(CheckedMode, ReportsEachRuleItBreaks) {
+    struct Case {
+        const char* name;
+        decltype(&breaks_one_rule<Rule::read_after_write>) phase;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"read_after_write<8>", &breaks_one_rule<Rule::read_after_write>,
+         "thread [0-9]+ reads entry 0, which thread [0-9]+ wrote since the last barrier"},
+        {"write_after_read<8>", &breaks_one_rule<Rule::write_after_read>,
+         "thread [0-9]+ writes entry 3, which thread [0-9]+ read since the last barrier"},
+        {"write_after_write<8>", &breaks_one_rule<Rule::write_after_write>,
+         "threads [0-9]+ and [0-9]+ both write entry 2 between two barriers"},
+        {"unwritten_read<8>", &breaks_one_rule<Rule::unwritten_read>,
+         "thread [0-9]+ reads entry 5, which no thread has written"},
+        {"beyond_the_tile<8>", &breaks_one_rule<Rule::beyond_the_tile>,
+         "thread [0-9]+ reaches entry 8, beyond the tile's 8"},
+    };
+    const auto values = pelkar_test::random_values(16, 3);
+    pelkar::array data(16, values, host);
+    for (const Case& c : cases) {
+        pelkar::HostKernel host_kernel{};
+        host_kernel.phase_count = 2;
+        host_kernel.checked_phase = c.phase;
+        const pelkar::KernelBuild build{pelkar::kHostBackEnd, &host_kernel, sizeof host_kernel};
+        const pelkar::Kernel kernel{c.name, 8, 8, std::span(&build, 1)};
+        const pelkar::ReduceParams params{0, 0, 16, 1};
+        std::vector<std::uint32_t> partials(1);
+        calls_so_far = 0;
+        try {
+            pelkar::launch(host, kernel, {1, 8}, pelkar::array_view<std::uint32_t>(data),
+                          pelkar::array_view<std::uint32_t>(1, partials), std::as_bytes(std::span(&params, 1)));
+            ADD_FAILURE() << c.name << " was not caught";
+        } catch (const pelkar::runtime_exception& e) {
+            EXPECT_TRUE(std::regex_match(e.what(), std::regex(std::string("Checked launch of ") + c.name +
+                                                              ", tile 0: " + c.report + " \\(seed [0-9]+\\)\\.")))
                 << e.what();
         }
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -106,6 +107,33 @@ TEST_F(SmallHostDevice, CopiesCrossPieces) {
     pelkar::copy(whole.section(3, 1400), array_view<std::uint32_t>(other).section(77, 1400));
     std::copy(model.begin() + 3, model.begin() + 1403, other_model.begin() + 77);
     EXPECT_EQ(back(array_view<std::uint32_t>(other)), other_model);
+}
+
+// An overlapping copy within one array of several pieces goes through host
+// memory one bounded part (16 MiB) at a time: longer than one part, the parts
+// must go in the order that reads each before it is overwritten.
+TEST_F(SmallHostDevice, OverlappingCopiesLongerThanOnePartCrossPiecesAsMemmove) {
+    use(limits_of(128, 4 << 20, 256, 4 << 20));  // pieces of 4 MiB
+    constexpr int kPartWords = (16 << 20) / 4;
+    constexpr int kExtent = kPartWords + 600000;
+    constexpr int kCount = kPartWords + 500000;
+    struct Case {
+        const char* label;
+        int from, to;
+    };
+    for (const Case c : {Case{"destination a few elements after the source", 1000, 1003},
+                         Case{"destination a few elements before the source", 1003, 1000}}) {
+        auto model = random_values(kExtent, 5);
+        array data(kExtent, model, host());
+        const array_view<std::uint32_t> whole(data);
+        pelkar::copy(whole.section(c.from, kCount), whole.section(c.to, kCount));
+        std::memmove(model.data() + c.to, model.data() + c.from, std::size_t{kCount} * 4);
+        const auto got = back(whole);
+        std::size_t wrong = 0, first_wrong = 0;
+        for (std::size_t k = got.size(); k-- > 0;)
+            if (got[k] != model[k]) ++wrong, first_wrong = k;
+        EXPECT_EQ(wrong, 0u) << c.label << ": first wrong element " << first_wrong;
+    }
 }
 
 TEST_F(SmallHostDevice, ReduceLaunchesOncePerPieceAndAddsThem) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -524,6 +525,64 @@ TEST(FailingDevice, CostsOnlyItselfAndIsNamed) {
     ASSERT_EQ(said.size(), 1u) << without.err;
     EXPECT_TRUE(said[0].starts_with("pelkar_devices: warning: Vulkan loader: ")) << without.err;
     EXPECT_NE(said[0].find("CreateInstance"), std::string::npos) << without.err;
+#endif
+}
+
+// The description pelkar_devices shows for the accelerator it marks the default.
+std::string default_description(const std::string& out) {
+    const std::regex description(R"(    description          = (.*))");
+    std::istringstream lines(out);
+    std::smatch match;
+    bool in_default = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("ACC")) in_default = line.ends_with(" (default)");
+        if (in_default && std::regex_match(line, match, description)) return match[1];
+    }
+    return "";
+}
+
+// Two devices with one UUID (a driver that repeats it): each gets a path of
+// its own, and choosing either by its path reaches that one.
+TEST(TwinDevices, EachHasAPathOfItsOwnThatChoosesIt) {
+#ifndef PELKAR_FAKE_DRIVER_MANIFEST
+    GTEST_SKIP() << "built without the Vulkan back end";
+#else
+    if (reference().vulkan_paths.empty() && !vulkan_required())
+        GTEST_SKIP() << "no Vulkan loader or driver on this machine";
+    const Environment environment{{"PELKAR_ACCELERATOR", std::nullopt},
+                                  {"VK_ADD_DRIVER_FILES", PELKAR_FAKE_DRIVER_MANIFEST},
+                                  {"PELKAR_FAKE_DRIVER_TWINS", "1"}};
+    const ProgramRun listed = devices(environment);
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    std::map<std::string, std::string> twins;  // path: description
+    std::istringstream lines(listed.out);
+    std::string path;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, std::regex(R"(ACC[0-9]+: (\S+)( \(default\))?)"))) path = match[1];
+        if (line.find("description          = pelkar fake twin") == std::string::npos) continue;
+        EXPECT_TRUE(twins.emplace(path, line.substr(line.find("pelkar fake twin"))).second)
+            << "two twins share the path " << path << ":\n" << listed.out;
+    }
+    ASSERT_EQ(twins.size(), 2u) << listed.out;
+    // The figures as the driver gives them, each in its largest whole unit.
+    for (const char* figures : {"    threads per tile     = 64\n"
+                                "    elements per binding = 33554432 (128 MiB)\n"
+                                "    binding alignment    = 256 bytes\n"
+                                "    largest allocation   = 1073741824 bytes (1 GiB)\n"
+                                "    memory heap 0        = 1073741824 bytes (1 GiB), device-local\n",
+                                "    memory heap 0        = 1610612736 bytes (1.5 GiB), device-local\n"})
+        EXPECT_NE(listed.out.find(figures), std::string::npos) << figures << "\nnot in:\n" << listed.out;
+    for (const auto& [twin_path, description] : twins) {
+        SCOPED_TRACE(twin_path);
+        EXPECT_NE(twin_path, "vulkan:b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0") << "a repeated UUID names no one device";
+        Environment choosing = environment;
+        choosing[0].second = twin_path;
+        const ProgramRun chosen = devices(choosing);
+        EXPECT_EQ(chosen.exit_code, 0) << chosen.err;
+        EXPECT_EQ(parse_listing(chosen.out).marked_default, twin_path) << chosen.out;
+        EXPECT_EQ(default_description(chosen.out), description) << chosen.out;
+    }
 #endif
 }
 

@@ -3,6 +3,9 @@
 // fails vkEnumerateDeviceExtensionProperties, as a driver with a broken
 // device can. Neither can be opened. With PELKAR_FAKE_DRIVER_FAILS=instance
 // its vkCreateInstance fails instead, as a driver that cannot start does.
+// With PELKAR_FAKE_DRIVER_TWINS=1 it lists two more devices that answer,
+// "pelkar fake twin 1" and "2", with one UUID and one device ID between them,
+// as two boards of one model whose driver repeats the UUID.
 // The loader reaches it through its manifest (VK_ADD_DRIVER_FILES).
 #include <vulkan/vk_icd.h>
 #include <vulkan/vulkan.h>
@@ -27,7 +30,14 @@ struct FakePhysicalDevice {
 
 FakeInstance instance_object;
 FakePhysicalDevice devices[] = {{{}, "pelkar fake device that answers", false, 0xa1},
-                                {{}, "pelkar fake device that fails", true, 0xa2}};
+                                {{}, "pelkar fake device that fails", true, 0xa2},
+                                {{}, "pelkar fake twin 1", false, 0xb0},
+                                {{}, "pelkar fake twin 2", false, 0xb0}};
+
+std::uint32_t device_count() {
+    const char* twins = std::getenv("PELKAR_FAKE_DRIVER_TWINS");
+    return twins && std::strcmp(twins, "1") == 0 ? 4 : 2;
+}
 
 FakePhysicalDevice& fake(VkPhysicalDevice physical) { return *reinterpret_cast<FakePhysicalDevice*>(physical); }
 
@@ -56,7 +66,7 @@ VKAPI_ATTR void VKAPI_CALL destroy_instance(VkInstance, const VkAllocationCallba
 
 VKAPI_ATTR VkResult VKAPI_CALL enumerate_physical_devices(VkInstance, std::uint32_t* count,
                                                           VkPhysicalDevice* physicals) {
-    constexpr std::uint32_t kCount = sizeof devices / sizeof devices[0];
+    const std::uint32_t kCount = device_count();
     if (!physicals) {
         *count = kCount;
         return VK_SUCCESS;
@@ -103,10 +113,13 @@ VKAPI_ATTR void VKAPI_CALL get_queue_families(VkPhysicalDevice, std::uint32_t* c
     *count = 1;
 }
 
-VKAPI_ATTR void VKAPI_CALL get_memory(VkPhysicalDevice, VkPhysicalDeviceMemoryProperties* memory) {
+// 1 GiB of device memory; the second twin has 1.5 GiB, so that the listing
+// shows a whole and a fractional figure.
+VKAPI_ATTR void VKAPI_CALL get_memory(VkPhysicalDevice physical, VkPhysicalDeviceMemoryProperties* memory) {
     *memory = {};
     memory->memoryHeapCount = 1;
-    memory->memoryHeaps[0] = {std::uint64_t{1} << 30, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
+    const bool second_twin = &fake(physical) == &devices[3];
+    memory->memoryHeaps[0] = {(std::uint64_t{second_twin ? 3u : 2u} << 30) / 2, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
     memory->memoryTypeCount = 1;
     memory->memoryTypes[0] = {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
                                   VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,

@@ -130,6 +130,17 @@ foreach(fault_case IN LISTS pelkar_fault_cases)
     TIMEOUT 120)
 endforeach()
 
+# A device with no coherent memory (which Vulkan does not allow): every
+# flush and invalidation on the engine's paths is needed there. Its limits
+# are mali's, so the engine's tests alone show what it adds.
+add_test(NAME profile.non_coherent.accelerator_tests
+         COMMAND pelkar_tests --gtest_filter=*_discrete*:*_integrated*)
+set_tests_properties(profile.non_coherent.accelerator_tests PROPERTIES
+  ENVIRONMENT "${pelkar_profile_environment};PELKAR_DEVICE_PROFILE=non_coherent"
+  ENVIRONMENT_MODIFICATION "${pelkar_profile_environment_modification}"
+  FAIL_REGULAR_EXPRESSION "${pelkar_empty_run}"
+  TIMEOUT 300)
+
 # The program's GPU pass runs on the simulated GPU, the default accelerator:
 # lost at a submission there (its upload of the data), the program fails with
 # one line (run_program_test checks that such a failure exits with 1).

@@ -364,6 +364,7 @@ TEST_P(VulkanTest, LaunchTimerCountsTheKernelsOfAReduce) {
     EXPECT_FALSE(pelkar::launch_timer(pelkar::accelerator("host").get_default_view()).elapsed_device_ms());
 }
 
+
 }  // namespace
 
 namespace {
@@ -371,6 +372,36 @@ namespace {
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
+}
+
+// PELKAR_DEVICE_PROFILE_TICKS=K makes the profile layer read each timed
+// launch as K ticks of the profile's counter, across its wrap: the timer must
+// add K times the tick's period per launch, and a second timer must count
+// from zero whatever a first one has counted.
+TEST_P(VulkanTest, LaunchTimerAddsTheProfilesTicks) {
+    const std::string ticks_text = environment("PELKAR_DEVICE_PROFILE_TICKS");
+    if (ticks_text.empty()) GTEST_SKIP() << "needs PELKAR_DEVICE_PROFILE_TICKS (its own ctest entry)";
+    const std::pair<const char*, float> periods[] = {{"minimum", 83.333336f}, {"raspberry_pi", 52.083332f}};
+    const std::string profile = environment("PELKAR_DEVICE_PROFILE");
+    const auto period = std::find_if(std::begin(periods), std::end(periods),
+                                     [&](const auto& p) { return profile == p.first; });
+    ASSERT_NE(period, std::end(periods)) << "no tick period known for profile " << profile;
+    const double launch_ms = std::stod(ticks_text) * period->second / 1e6;
+    const auto values = random_values(4096, 43);
+    array data(static_cast<int>(values.size()), values, view());
+    const auto launch = [&] {
+        EXPECT_EQ(launch_and_sum(128, true, 4, array_view<std::uint32_t>(data), 4096), plain_sum(values));
+    };
+    launch();  // the pipeline compiled, untimed
+
+    const pelkar::launch_timer first(view());
+    for (int k = 0; k < 3; ++k) launch();
+    EXPECT_NEAR(*first.elapsed_device_ms(), 3 * launch_ms, 1e-9 * launch_ms);
+    const pelkar::launch_timer second(view());
+    EXPECT_EQ(second.elapsed_device_ms(), 0.0);
+    launch();
+    EXPECT_NEAR(*second.elapsed_device_ms(), launch_ms, 1e-9 * launch_ms);
+    EXPECT_NEAR(*first.elapsed_device_ms(), 4 * launch_ms, 1e-9 * launch_ms);
 }
 
 // Each device class gets the memory each use needs: arrays in the device's
@@ -392,6 +423,7 @@ TEST_P(VulkanTest, MemoryOfEachUseFitsTheDeviceClass) {
         {"raspberry_pi", kUnified, kUnified, kUnified},
         {"discrete", {true, false, false, false}, {false, true, true, false}, {false, true, true, true}},
         {"mali", kUnified, kUnified, {true, true, false, true}},
+        {"non_coherent", {true, true, false, true}, {true, true, false, false}, {true, true, false, true}},
     };
     const std::string profile = environment("PELKAR_DEVICE_PROFILE");
     if (profile.empty() && !is_llvmpipe(device())) GTEST_SKIP() << "the memory types are known for lavapipe only";
@@ -445,14 +477,16 @@ TEST_P(VulkanTest, LostDeviceFailsEveryLaterCallAtOnce) {
     RecordProperty("first_failure", first_failure);
     EXPECT_NE(first_failure.find(call), std::string::npos) << first_failure;
 
+    // Every refusal names the first failure, however many came before it.
+    const std::string refusal = "Vulkan device \"" + GetParam() +
+                                "\" is lost and takes no more work; it was lost at: " + first_failure;
     const auto expect_lost = [&](const char* label, const std::function<void()>& action) {
         try {
             action();
             ADD_FAILURE() << label << ": succeeded on a lost device";
         } catch (const pelkar::runtime_exception& e) {
             EXPECT_EQ(e.get_error_code(), pelkar::kDeviceLost) << label << ": " << e.what();
-            EXPECT_NE(std::string(e.what()).find("is lost"), std::string::npos) << label << ": " << e.what();
-            EXPECT_NE(std::string(e.what()).find(call), std::string::npos) << label << ": " << e.what();
+            EXPECT_EQ(e.what(), refusal) << label;
         }
     };
     std::vector<std::uint32_t> host(values.size());

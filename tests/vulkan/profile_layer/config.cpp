@@ -14,7 +14,7 @@ constexpr VkMemoryHeapFlags kLocalHeap = VK_MEMORY_HEAP_DEVICE_LOCAL_BIT;
 constexpr VkDeviceSize kGiB = VkDeviceSize{1} << 30;
 
 // Limits as such parts report them; the memory as their drivers lay it out.
-const std::array<Profile, 4> kProfiles{{
+const std::array<Profile, 5> kProfiles{{
     {"minimum", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, "pelkar profile: Vulkan minimum",
      128, {128, 128, 64}, 16384, 1u << 27, 256, 256, kGiB,
      1, {{{kGiB, kLocalHeap}}},
@@ -31,6 +31,13 @@ const std::array<Profile, 4> kProfiles{{
      512, {512, 512, 512}, 32768, 1u << 27, 256, 64, 2 * kGiB,
      1, {{{4 * kGiB, kLocalHeap}}},
      2, {{{kLocal | kVisible | kCoherent, 0}, {kLocal | kVisible | kCached, 0}}}},
+    // Beyond what Vulkan allows (it promises one host-coherent type): a
+    // unified-memory device whose every mappable type needs flushes and
+    // invalidations, so that each one a program leaves out shows.
+    {"non_coherent", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, "pelkar profile: no coherent memory",
+     512, {512, 512, 512}, 32768, 1u << 27, 256, 64, 2 * kGiB,
+     1, {{{4 * kGiB, kLocalHeap}}},
+     2, {{{kLocal | kVisible | kCached, 0}, {kLocal | kVisible, 0}}}},
 }};
 
 struct CallInfo {

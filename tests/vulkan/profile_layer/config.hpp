@@ -43,7 +43,7 @@ struct Profile {
 
 // Null for a key that names no profile.
 const Profile* find_profile(std::string_view key);
-// "minimum, raspberry_pi, discrete, mali", for messages.
+// "minimum, raspberry_pi, discrete, mali, non_coherent", for messages.
 std::string profile_keys();
 
 // The calls a fault can hit, in the order of the keys' table.

@@ -3,7 +3,9 @@
 // where a call can refuse, and the injected faults.
 
 #include "layer.hpp"
+#include "ordering.hpp"
 #include "spirv_shape.hpp"
+#include "timestamps.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,6 +16,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,12 +32,17 @@ namespace {
     X(GetBufferMemoryRequirements) X(GetImageMemoryRequirements) X(UpdateDescriptorSets)        \
     X(CreateShaderModule) X(DestroyShaderModule) X(CreateComputePipelines) X(QueueSubmit)       \
     X(WaitForFences) X(GetFenceStatus) X(ResetFences) X(DestroyFence) X(QueueWaitIdle)          \
-    X(DeviceWaitIdle)
+    X(DeviceWaitIdle) PELKAR_ORDERING_FUNCTIONS(X)
+// What the model of submission order and host visibility follows.
+#define PELKAR_ORDERING_FUNCTIONS(X)                                                            \
+    X(BindBufferMemory) X(BeginCommandBuffer) X(FreeCommandBuffers) X(CmdBindDescriptorSets)     \
+    X(CmdPipelineBarrier) X(CmdCopyBuffer) X(CmdFillBuffer) X(CmdUpdateBuffer) X(CmdDispatch)   \
+    X(CreateQueryPool) X(DestroyQueryPool) X(GetQueryPoolResults)
 // Core in Vulkan 1.1 or 1.3, or else from an extension under another name.
 #define PELKAR_DEVICE_FUNCTIONS_WITH_ALIAS(X)                                     \
     X(GetBufferMemoryRequirements2, KHR) X(GetImageMemoryRequirements2, KHR)      \
     X(GetDeviceBufferMemoryRequirements, KHR) X(GetDeviceImageMemoryRequirements, KHR) \
-    X(QueueSubmit2, KHR)
+    X(QueueSubmit2, KHR) X(BindBufferMemory2, KHR)
 
 struct DeviceTable {
 #define PELKAR_MEMBER(name) PFN_vk##name name = nullptr;
@@ -64,8 +73,12 @@ struct MemoryRecord {
     VkDeviceSize map_offset = 0;
     VkDeviceSize map_end = 0;
     std::byte* real = nullptr;  // the real mapping, at map_offset
-    // Non-coherent types only: what the application sees, from shadow_offset
-    // on, and the bytes as they were when last flushed or invalidated.
+    bool coherent = false;
+    // What the application sees, from shadow_offset on, and the bytes as they
+    // were when last synchronised with the device: on non-coherent types at
+    // flushes and invalidations; on coherent ones at each submission that
+    // touches the memory and when a barrier to host reads shows the device's
+    // writes.
     VkDeviceSize shadow_offset = 0;
     AlignedBytes shadow;
     std::vector<std::byte> synced;
@@ -91,6 +104,9 @@ struct DeviceData {
     // before it stops passing work on, so that the application may free what
     // it likes afterwards as on a really lost device.
     std::unordered_set<VkFence> pending_fences;
+    SubmissionOrder order;
+    std::unordered_set<VkQueryPool> timestamp_pools;
+    std::optional<std::uint64_t> fixed_ticks;  // PELKAR_DEVICE_PROFILE_TICKS
 };
 
 std::mutex registry_mutex;
@@ -126,24 +142,51 @@ void note_submitted(DeviceData& device, VkFence fence) {
     device.pending_fences.insert(fence);
 }
 
+void write_back_host_writes(MemoryRecord& record);
+void show_device_writes(DeviceData& device, const std::vector<VkDeviceMemory>& shown);
+
 // One body for vkQueueSubmit and vkQueueSubmit2. `submit_nothing` signals
 // the fence with an empty batch.
 template <typename SubmitWork, typename SubmitNothing>
-VkResult submit(DeviceData& device, VkQueue queue, VkFence fence, SubmitWork&& submit_work,
-                SubmitNothing&& submit_nothing) {
+VkResult submit(DeviceData& device, VkQueue queue, VkFence fence, std::span<const VkCommandBuffer> batch,
+                SubmitWork&& submit_work, SubmitNothing&& submit_nothing) {
     if (device.lost) return VK_ERROR_DEVICE_LOST;
     if (fault_fires(Call::submit)) {
         lose(device, queue);
         return fault_result(Call::submit);
     }
-    if (device.refused) {
+    std::unique_lock lock(device.mutex);
+    std::string hazard;
+    if (device.view && !device.refused) hazard = device.order.hazard(batch);
+    if (!hazard.empty())
+        report("vkQueueSubmit: %s; this submission fails with VK_ERROR_VALIDATION_FAILED_EXT (profile \"%s\")",
+               hazard.c_str(), key_text(*device.view));
+    if (device.refused || !hazard.empty()) {
         // The fence still signals, so that a wait on it cannot hang.
+        device.order.submitted({}, fence);
+        lock.unlock();
         if (submit_nothing() == VK_SUCCESS) note_submitted(device, fence);
         return VK_ERROR_VALIDATION_FAILED_EXT;
     }
+    if (device.view) {
+        // A submission makes the host's earlier writes to coherent memory visible to its commands.
+        for (VkDeviceMemory memory : device.order.touched(batch)) {
+            const auto found = device.memory.find(memory);
+            if (found != device.memory.end() && found->second.coherent) write_back_host_writes(found->second);
+        }
+    }
+    device.order.submitted(batch, fence);
+    lock.unlock();
     const VkResult result = submit_work();
     if (result == VK_SUCCESS) note_submitted(device, fence);
     return result;
+}
+
+// The host saw `fence` complete (null: everything that was submitted).
+void note_completed(DeviceData& device, VkFence fence) {
+    if (!device.view) return;
+    const std::lock_guard lock(device.mutex);
+    show_device_writes(device, device.order.completed(fence));
 }
 
 // --- Device creation ---------------------------------------------------------
@@ -215,6 +258,7 @@ VKAPI_ATTR void VKAPI_CALL FreeMemory(VkDevice device, VkDeviceMemory memory, co
             data->heap_used[data->view->memory.memoryTypes[found->second.type].heapIndex] -= found->second.size;
             data->memory.erase(found);
         }
+        data->order.forget_memory(memory);
     }
     data->next.FreeMemory(device, memory, allocator);
 }
@@ -239,12 +283,10 @@ VKAPI_ATTR VkResult VKAPI_CALL MapMemory(VkDevice device, VkDeviceMemory memory,
     record.map_offset = offset;
     record.map_end = size == VK_WHOLE_SIZE ? record.size : offset + size;
     record.real = static_cast<std::byte*>(real);
-    if (view.has_flags(record.type, VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
-        *mapped = real;
-        return VK_SUCCESS;
-    }
+    record.coherent = view.has_flags(record.type, VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
     // The shadow starts as a copy: data the device writes later reaches it
-    // only through vkInvalidateMappedMemoryRanges.
+    // only through vkInvalidateMappedMemoryRanges, or on coherent memory
+    // through a barrier to host reads.
     const std::size_t alignment = std::max<std::size_t>(view.real_limits.minMemoryMapAlignment, 64);
     record.shadow_offset = offset / alignment * alignment;
     const std::size_t length = static_cast<std::size_t>(record.map_end - record.shadow_offset);
@@ -269,6 +311,7 @@ VKAPI_ATTR void VKAPI_CALL UnmapMemory(VkDevice device, VkDeviceMemory memory) {
         const auto found = data->memory.find(memory);
         if (found != data->memory.end()) {
             MemoryRecord& record = found->second;
+            if (record.coherent && record.shadow.bytes) write_back_host_writes(record);
             record.mapped = false;
             record.shadow.bytes.reset();
             record.synced.clear();
@@ -328,6 +371,51 @@ void sync(MemoryRecord& record, VkDeviceSize offset, VkDeviceSize end, VkDeviceS
     }
 }
 
+// Coherent memory: what the host changed goes to the device, in blocks of a
+// cache line.
+void write_back_host_writes(MemoryRecord& record) {
+    if (!record.shadow.bytes) return;
+    constexpr VkDeviceSize kPage = 4096;
+    const std::byte* shadow = record.shadow.bytes.get() - record.shadow_offset;
+    const std::byte* synced = record.synced.data() - record.shadow_offset;
+    for (VkDeviceSize page = record.map_offset; page < record.map_end; page += kPage) {
+        const VkDeviceSize page_end = std::min(page + kPage, record.map_end);
+        if (std::memcmp(shadow + page, synced + page, page_end - page) != 0)
+            sync(record, page, page_end, 64, Sync::flush);
+    }
+}
+
+// The device's writes to `shown` reach the host: on coherent memory, in each
+// block that the host has not changed since (a write of its own goes to the
+// device at the next submission); non-coherent memory needs an invalidation.
+void show_device_writes(DeviceData& device, const std::vector<VkDeviceMemory>& shown) {
+    constexpr VkDeviceSize kBlock = 64;
+    constexpr VkDeviceSize kPage = 4096;
+    for (VkDeviceMemory memory : shown) {
+        const auto found = device.memory.find(memory);
+        if (found == device.memory.end() || !found->second.coherent || !found->second.shadow.bytes) continue;
+        MemoryRecord& record = found->second;
+        std::byte* shadow = record.shadow.bytes.get() - record.shadow_offset;
+        std::byte* synced = record.synced.data() - record.shadow_offset;
+        const std::byte* real = record.real - record.map_offset;
+        for (VkDeviceSize page = record.map_offset; page < record.map_end; page += kPage) {
+            const VkDeviceSize page_end = std::min(page + kPage, record.map_end);
+            // Most pages the host left alone: take them whole.
+            if (std::memcmp(shadow + page, synced + page, page_end - page) == 0) {
+                std::memcpy(shadow + page, real + page, page_end - page);
+                std::memcpy(synced + page, real + page, page_end - page);
+                continue;
+            }
+            for (VkDeviceSize at = page; at < page_end; at += kBlock) {
+                const auto length = static_cast<std::size_t>(std::min(kBlock, page_end - at));
+                if (std::memcmp(shadow + at, synced + at, length) != 0) continue;
+                std::memcpy(shadow + at, real + at, length);
+                std::memcpy(synced + at, real + at, length);
+            }
+        }
+    }
+}
+
 VkResult sync_ranges(VkDevice device, std::uint32_t count, const VkMappedMemoryRange* ranges, Sync direction) {
     DeviceData* data = find_device(device);
     const bool flush = direction == Sync::flush;
@@ -343,6 +431,9 @@ VkResult sync_ranges(VkDevice device, std::uint32_t count, const VkMappedMemoryR
         if (found == data->memory.end() || !found->second.shadow.bytes) continue;
         MemoryRecord& record = found->second;
         const VkDeviceSize end = ranges[i].size == VK_WHOLE_SIZE ? record.map_end : ranges[i].offset + ranges[i].size;
+        if (record.coherent) continue;  // nothing to do: its shadow follows submissions
+        // Writes that no barrier to host reads has followed are still in the GPU's caches.
+        if (direction == Sync::invalidate && !data->order.shown_to_host(ranges[i].memory)) continue;
         sync(record, ranges[i].offset, end, data->view->limits.nonCoherentAtomSize, direction);
     }
     return VK_SUCCESS;
@@ -380,6 +471,7 @@ VKAPI_ATTR void VKAPI_CALL DestroyBuffer(VkDevice device, VkBuffer buffer, const
     {
         const std::lock_guard lock(data->mutex);
         data->buffer_sizes.erase(buffer);
+        data->order.forget_buffer(buffer);
     }
     data->next.DestroyBuffer(device, buffer, allocator);
 }
@@ -445,6 +537,7 @@ VKAPI_ATTR void VKAPI_CALL UpdateDescriptorSets(VkDevice device, std::uint32_t w
             continue;
         for (std::uint32_t j = 0; j < write.descriptorCount; ++j) {
             const VkDescriptorBufferInfo& buffer = write.pBufferInfo[j];
+            data->order.write_descriptor(write.dstSet, write.dstBinding, write.dstArrayElement + j, buffer.buffer);
             if (!buffer.buffer) continue;
             const auto size = data->buffer_sizes.find(buffer.buffer);
             const std::uint64_t range = buffer.range != VK_WHOLE_SIZE ? buffer.range
@@ -550,16 +643,23 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateComputePipelines(VkDevice device, VkPipelin
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, std::uint32_t count, const VkSubmitInfo* submits,
                                            VkFence fence) {
     DeviceData* data = find_device(queue);
+    std::vector<VkCommandBuffer> batch;
+    for (std::uint32_t i = 0; i < count; ++i)
+        batch.insert(batch.end(), submits[i].pCommandBuffers, submits[i].pCommandBuffers + submits[i].commandBufferCount);
     return submit(
-        *data, queue, fence, [&] { return data->next.QueueSubmit(queue, count, submits, fence); },
+        *data, queue, fence, batch, [&] { return data->next.QueueSubmit(queue, count, submits, fence); },
         [&] { return data->next.QueueSubmit(queue, 0, nullptr, fence); });
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit2(VkQueue queue, std::uint32_t count, const VkSubmitInfo2* submits,
                                             VkFence fence) {
     DeviceData* data = find_device(queue);
+    std::vector<VkCommandBuffer> batch;
+    for (std::uint32_t i = 0; i < count; ++i)
+        for (std::uint32_t j = 0; j < submits[i].commandBufferInfoCount; ++j)
+            batch.push_back(submits[i].pCommandBufferInfos[j].commandBuffer);
     return submit(
-        *data, queue, fence, [&] { return data->next.QueueSubmit2(queue, count, submits, fence); },
+        *data, queue, fence, batch, [&] { return data->next.QueueSubmit2(queue, count, submits, fence); },
         [&] { return data->next.QueueSubmit2(queue, 0, nullptr, fence); });
 }
 
@@ -571,13 +671,20 @@ VKAPI_ATTR VkResult VKAPI_CALL WaitForFences(VkDevice device, std::uint32_t coun
         lose(*data, VK_NULL_HANDLE);
         return fault_result(Call::wait);
     }
-    return data->next.WaitForFences(device, count, fences, wait_all, timeout);
+    const VkResult result = data->next.WaitForFences(device, count, fences, wait_all, timeout);
+    if (result == VK_SUCCESS)
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (wait_all || data->next.GetFenceStatus(device, fences[i]) == VK_SUCCESS)
+                note_completed(*data, fences[i]);
+    return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL GetFenceStatus(VkDevice device, VkFence fence) {
     DeviceData* data = find_device(device);
     if (data->lost) return VK_ERROR_DEVICE_LOST;
-    return data->next.GetFenceStatus(device, fence);
+    const VkResult result = data->next.GetFenceStatus(device, fence);
+    if (result == VK_SUCCESS) note_completed(*data, fence);
+    return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL ResetFences(VkDevice device, std::uint32_t count, const VkFence* fences) {
@@ -603,13 +710,179 @@ VKAPI_ATTR void VKAPI_CALL DestroyFence(VkDevice device, VkFence fence, const Vk
 VKAPI_ATTR VkResult VKAPI_CALL QueueWaitIdle(VkQueue queue) {
     DeviceData* data = find_device(queue);
     const VkResult result = data->next.QueueWaitIdle(queue);
+    if (result == VK_SUCCESS) note_completed(*data, VK_NULL_HANDLE);
     return data->lost ? VK_ERROR_DEVICE_LOST : result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL DeviceWaitIdle(VkDevice device) {
     DeviceData* data = find_device(device);
     const VkResult result = data->next.DeviceWaitIdle(device);
+    if (result == VK_SUCCESS) note_completed(*data, VK_NULL_HANDLE);
     return data->lost ? VK_ERROR_DEVICE_LOST : result;
+}
+
+// --- Recording, for the model of submission order and host visibility --------
+
+VKAPI_ATTR VkResult VKAPI_CALL BindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory,
+                                                VkDeviceSize offset) {
+    DeviceData* data = find_device(device);
+    const VkResult result = data->next.BindBufferMemory(device, buffer, memory, offset);
+    const std::lock_guard lock(data->mutex);
+    if (result == VK_SUCCESS) data->order.bind_buffer(buffer, memory);
+    return result;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL BindBufferMemory2(VkDevice device, std::uint32_t count,
+                                                 const VkBindBufferMemoryInfo* infos) {
+    DeviceData* data = find_device(device);
+    const VkResult result = data->next.BindBufferMemory2(device, count, infos);
+    const std::lock_guard lock(data->mutex);
+    if (result == VK_SUCCESS)
+        for (std::uint32_t i = 0; i < count; ++i) data->order.bind_buffer(infos[i].buffer, infos[i].memory);
+    return result;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL BeginCommandBuffer(VkCommandBuffer commands, const VkCommandBufferBeginInfo* info) {
+    DeviceData* data = find_device(commands);
+    {
+        const std::lock_guard lock(data->mutex);
+        data->order.begin(commands);
+    }
+    return data->next.BeginCommandBuffer(commands, info);
+}
+
+VKAPI_ATTR void VKAPI_CALL FreeCommandBuffers(VkDevice device, VkCommandPool pool, std::uint32_t count,
+                                              const VkCommandBuffer* buffers) {
+    DeviceData* data = find_device(device);
+    {
+        const std::lock_guard lock(data->mutex);
+        for (std::uint32_t i = 0; i < count; ++i) data->order.forget_commands(buffers[i]);
+    }
+    data->next.FreeCommandBuffers(device, pool, count, buffers);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdBindDescriptorSets(VkCommandBuffer commands, VkPipelineBindPoint bind_point,
+                                                 VkPipelineLayout layout, std::uint32_t first, std::uint32_t count,
+                                                 const VkDescriptorSet* sets, std::uint32_t dynamic_count,
+                                                 const std::uint32_t* dynamic_offsets) {
+    DeviceData* data = find_device(commands);
+    if (bind_point == VK_PIPELINE_BIND_POINT_COMPUTE) {
+        const std::lock_guard lock(data->mutex);
+        data->order.bind_sets(commands, first, count, sets);
+    }
+    data->next.CmdBindDescriptorSets(commands, bind_point, layout, first, count, sets, dynamic_count,
+                                     dynamic_offsets);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdPipelineBarrier(VkCommandBuffer commands, VkPipelineStageFlags source_stages,
+                                              VkPipelineStageFlags target_stages, VkDependencyFlags flags,
+                                              std::uint32_t memory_count, const VkMemoryBarrier* memory_barriers,
+                                              std::uint32_t buffer_count, const VkBufferMemoryBarrier* buffer_barriers,
+                                              std::uint32_t image_count, const VkImageMemoryBarrier* image_barriers) {
+    DeviceData* data = find_device(commands);
+    {
+        // A buffer's barrier is taken to cover all memory, as the model does not follow ranges.
+        const std::lock_guard lock(data->mutex);
+        for (std::uint32_t i = 0; i < memory_count; ++i)
+            data->order.barrier(commands, source_stages, target_stages, memory_barriers[i].srcAccessMask,
+                                memory_barriers[i].dstAccessMask);
+        for (std::uint32_t i = 0; i < buffer_count; ++i)
+            data->order.barrier(commands, source_stages, target_stages, buffer_barriers[i].srcAccessMask,
+                                buffer_barriers[i].dstAccessMask);
+    }
+    data->next.CmdPipelineBarrier(commands, source_stages, target_stages, flags, memory_count, memory_barriers,
+                                  buffer_count, buffer_barriers, image_count, image_barriers);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdCopyBuffer(VkCommandBuffer commands, VkBuffer source, VkBuffer target,
+                                         std::uint32_t count, const VkBufferCopy* regions) {
+    DeviceData* data = find_device(commands);
+    {
+        const std::lock_guard lock(data->mutex);
+        data->order.transfer(commands, source, target);
+    }
+    data->next.CmdCopyBuffer(commands, source, target, count, regions);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdFillBuffer(VkCommandBuffer commands, VkBuffer target, VkDeviceSize offset,
+                                         VkDeviceSize size, std::uint32_t value) {
+    DeviceData* data = find_device(commands);
+    {
+        const std::lock_guard lock(data->mutex);
+        data->order.transfer(commands, VK_NULL_HANDLE, target);
+    }
+    data->next.CmdFillBuffer(commands, target, offset, size, value);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdUpdateBuffer(VkCommandBuffer commands, VkBuffer target, VkDeviceSize offset,
+                                           VkDeviceSize size, const void* values) {
+    DeviceData* data = find_device(commands);
+    {
+        const std::lock_guard lock(data->mutex);
+        data->order.transfer(commands, VK_NULL_HANDLE, target);
+    }
+    data->next.CmdUpdateBuffer(commands, target, offset, size, values);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdDispatch(VkCommandBuffer commands, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    DeviceData* data = find_device(commands);
+    {
+        const std::lock_guard lock(data->mutex);
+        data->order.dispatch(commands);
+    }
+    data->next.CmdDispatch(commands, x, y, z);
+}
+
+// --- Timestamps, in the profile's ticks -----------------------------------------
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* info,
+                                               const VkAllocationCallbacks* allocator, VkQueryPool* pool) {
+    DeviceData* data = find_device(device);
+    const VkResult result = data->next.CreateQueryPool(device, info, allocator, pool);
+    if (result == VK_SUCCESS && info->queryType == VK_QUERY_TYPE_TIMESTAMP) {
+        const std::lock_guard lock(data->mutex);
+        data->timestamp_pools.insert(*pool);
+    }
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL DestroyQueryPool(VkDevice device, VkQueryPool pool, const VkAllocationCallbacks* allocator) {
+    DeviceData* data = find_device(device);
+    {
+        const std::lock_guard lock(data->mutex);
+        data->timestamp_pools.erase(pool);
+    }
+    data->next.DestroyQueryPool(device, pool, allocator);
+}
+
+// Each value the real device wrote, as the profile's counter shows it; an
+// availability word and a value not yet written stay as they are.
+VKAPI_ATTR VkResult VKAPI_CALL GetQueryPoolResults(VkDevice device, VkQueryPool pool, std::uint32_t first,
+                                                   std::uint32_t count, std::size_t size, void* results,
+                                                   VkDeviceSize stride, VkQueryResultFlags flags) {
+    DeviceData* data = find_device(device);
+    const VkResult result = data->next.GetQueryPoolResults(device, pool, first, count, size, results, stride, flags);
+    if (!data->view || (result != VK_SUCCESS && result != VK_NOT_READY)) return result;
+    {
+        const std::lock_guard lock(data->mutex);
+        if (!data->timestamp_pools.contains(pool)) return result;
+    }
+    const TimestampClock& clock = timestamp_clock(*data->view->profile);
+    const bool wide = flags & VK_QUERY_RESULT_64_BIT;
+    const bool with_availability = flags & VK_QUERY_RESULT_WITH_AVAILABILITY_BIT;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto* at = static_cast<std::byte*>(results) + i * stride;
+        std::uint64_t value = 0, available = 1;
+        const std::size_t word = wide ? 8 : 4;
+        std::memcpy(&value, at, word);
+        if (with_availability) std::memcpy(&available, at + word, word);
+        if (!available || (result == VK_NOT_READY && !with_availability && !(flags & VK_QUERY_RESULT_PARTIAL_BIT)))
+            continue;
+        const double real_ns = static_cast<double>(value) * data->view->real_limits.timestampPeriod;
+        const std::uint64_t ticks = reported_ticks(clock, real_ns, first + i, data->fixed_ticks);
+        std::memcpy(at, &ticks, word);
+    }
+    return result;
 }
 
 struct Intercept {
@@ -657,6 +930,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical_device, co
     data->handle = *device;
     data->next_get_device_proc_addr = next_get;
     data->view = physical->view;
+    data->fixed_ticks = fixed_ticks_from_environment();
     DeviceTable& next = data->next;
 #define PELKAR_FETCH(name) next.name = reinterpret_cast<PFN_vk##name>(next_get(*device, "vk" #name));
 #define PELKAR_FETCH_WITH_ALIAS(name, suffix)                                          \

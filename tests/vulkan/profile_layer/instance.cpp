@@ -2,6 +2,7 @@
 // counts.
 
 #include "layer.hpp"
+#include "timestamps.hpp"
 
 #include <array>
 #include <cstdarg>
@@ -25,6 +26,8 @@ struct InstanceTable {
     PFN_vkGetPhysicalDeviceProperties2 GetPhysicalDeviceProperties2;
     PFN_vkGetPhysicalDeviceMemoryProperties GetPhysicalDeviceMemoryProperties;
     PFN_vkGetPhysicalDeviceMemoryProperties2 GetPhysicalDeviceMemoryProperties2;
+    PFN_vkGetPhysicalDeviceQueueFamilyProperties GetPhysicalDeviceQueueFamilyProperties;
+    PFN_vkGetPhysicalDeviceQueueFamilyProperties2 GetPhysicalDeviceQueueFamilyProperties2;
 };
 
 struct InstanceData {
@@ -219,6 +222,11 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info, 
         next_get, *instance, "vkGetPhysicalDeviceMemoryProperties");
     next.GetPhysicalDeviceMemoryProperties2 = next_function<PFN_vkGetPhysicalDeviceMemoryProperties2>(
         next_get, *instance, "vkGetPhysicalDeviceMemoryProperties2", "vkGetPhysicalDeviceMemoryProperties2KHR");
+    next.GetPhysicalDeviceQueueFamilyProperties = next_function<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(
+        next_get, *instance, "vkGetPhysicalDeviceQueueFamilyProperties");
+    next.GetPhysicalDeviceQueueFamilyProperties2 = next_function<PFN_vkGetPhysicalDeviceQueueFamilyProperties2>(
+        next_get, *instance, "vkGetPhysicalDeviceQueueFamilyProperties2",
+        "vkGetPhysicalDeviceQueueFamilyProperties2KHR");
     const std::lock_guard lock(registry_mutex);
     instances[dispatch_key(*instance)] = std::move(data);
     return VK_SUCCESS;
@@ -292,6 +300,32 @@ VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceMemoryProperties2(VkPhysicalDevice p
     if (view) memory->memoryProperties = view->memory;
 }
 
+// A queue that keeps timestamps keeps them in the profile's bits.
+void apply_timestamp_bits(const ProfileView& view, VkQueueFamilyProperties& family) {
+    if (family.timestampValidBits > 0)
+        family.timestampValidBits = std::min(family.timestampValidBits, timestamp_clock(*view.profile).valid_bits);
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physical_device,
+                                                                  std::uint32_t* count,
+                                                                  VkQueueFamilyProperties* families) {
+    PhysicalDeviceData* data;
+    const ProfileView* view = view_of(physical_device, data);
+    data->instance->next.GetPhysicalDeviceQueueFamilyProperties(physical_device, count, families);
+    if (view && families)
+        for (std::uint32_t i = 0; i < *count; ++i) apply_timestamp_bits(*view, families[i]);
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physical_device,
+                                                                   std::uint32_t* count,
+                                                                   VkQueueFamilyProperties2* families) {
+    PhysicalDeviceData* data;
+    const ProfileView* view = view_of(physical_device, data);
+    data->instance->next.GetPhysicalDeviceQueueFamilyProperties2(physical_device, count, families);
+    if (view && families)
+        for (std::uint32_t i = 0; i < *count; ++i) apply_timestamp_bits(*view, families[i].queueFamilyProperties);
+}
+
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetInstanceProcAddr(VkInstance instance, const char* name);
 
 struct Intercept {
@@ -300,7 +334,7 @@ struct Intercept {
 };
 
 #define PELKAR_INTERCEPT(name, function) {name, reinterpret_cast<PFN_vkVoidFunction>(&function)}
-const std::array<Intercept, 14> kInstanceIntercepts{{
+const std::array<Intercept, 17> kInstanceIntercepts{{
     PELKAR_INTERCEPT("vkDestroyInstance", DestroyInstance),
     PELKAR_INTERCEPT("vkEnumeratePhysicalDevices", EnumeratePhysicalDevices),
     PELKAR_INTERCEPT("vkEnumeratePhysicalDeviceGroups", EnumeratePhysicalDeviceGroups),
@@ -311,6 +345,9 @@ const std::array<Intercept, 14> kInstanceIntercepts{{
     PELKAR_INTERCEPT("vkGetPhysicalDeviceMemoryProperties", GetPhysicalDeviceMemoryProperties),
     PELKAR_INTERCEPT("vkGetPhysicalDeviceMemoryProperties2", GetPhysicalDeviceMemoryProperties2),
     PELKAR_INTERCEPT("vkGetPhysicalDeviceMemoryProperties2KHR", GetPhysicalDeviceMemoryProperties2),
+    PELKAR_INTERCEPT("vkGetPhysicalDeviceQueueFamilyProperties", GetPhysicalDeviceQueueFamilyProperties),
+    PELKAR_INTERCEPT("vkGetPhysicalDeviceQueueFamilyProperties2", GetPhysicalDeviceQueueFamilyProperties2),
+    PELKAR_INTERCEPT("vkGetPhysicalDeviceQueueFamilyProperties2KHR", GetPhysicalDeviceQueueFamilyProperties2),
     PELKAR_INTERCEPT("vkCreateDevice", CreateDevice),
     PELKAR_INTERCEPT("vkGetInstanceProcAddr", GetInstanceProcAddr),
     PELKAR_INTERCEPT("vkGetDeviceProcAddr", GetDeviceProcAddr),

@@ -297,9 +297,11 @@ public:
         return made;
     }
 
-    // A command buffer that copies `size` bytes, made visible to the host.
+    // A command buffer that copies `size` bytes, after earlier submissions
+    // and made visible to the host, unless told to leave either barrier out.
+    enum Barriers : unsigned { kLeading = 1, kClosing = 2, kBoth = 3 };
     VkCommandBuffer copy_commands(const Buffer& from, const Buffer& to, VkDeviceSize size,
-                                  VkDeviceSize to_offset = 0) {
+                                  VkDeviceSize to_offset = 0, unsigned barriers = kBoth) {
         auto info = zeroed<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
         info.commandPool = pool;
         info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
@@ -308,13 +310,18 @@ public:
         CHECK_VK(vkAllocateCommandBuffers(device, &info, &commands));
         auto begin = zeroed<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
         CHECK_VK(vkBeginCommandBuffer(commands, &begin));
-        const VkBufferCopy region{0, to_offset, size};
-        vkCmdCopyBuffer(commands, from.buffer, to.buffer, 1, &region);
         auto barrier = zeroed<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
         barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+        if (barriers & kLeading)
+            vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1,
+                                 &barrier, 0, nullptr, 0, nullptr);
+        const VkBufferCopy region{0, to_offset, size};
+        vkCmdCopyBuffer(commands, from.buffer, to.buffer, 1, &region);
         barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
-                             nullptr, 0, nullptr);
+        if (barriers & kClosing)
+            vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                                 &barrier, 0, nullptr, 0, nullptr);
         CHECK_VK(vkEndCommandBuffer(commands));
         return commands;
     }
@@ -329,9 +336,10 @@ public:
     VkResult wait(VkFence fence) { return vkWaitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX); }
 
     // Copies and waits for the copy.
-    void copy(const Buffer& from, const Buffer& to, VkDeviceSize size, VkDeviceSize to_offset = 0) {
+    void copy(const Buffer& from, const Buffer& to, VkDeviceSize size, VkDeviceSize to_offset = 0,
+              unsigned barriers = kBoth) {
         const VkFence done = fence();
-        CHECK_VK(submit(copy_commands(from, to, size, to_offset), done));
+        CHECK_VK(submit(copy_commands(from, to, size, to_offset, barriers), done));
         CHECK_VK(wait(done));
     }
 
@@ -469,6 +477,9 @@ const std::vector<ProfileCase> kProfiles{
     {"mali", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, "pelkar profile: Mali-style unified", 512, 512, 32768, 1u << 27,
      256, 64, VkDeviceSize{1} << 31, {VK_MEMORY_HEAP_DEVICE_LOCAL_BIT},
      {{kLocal | kVisible | kCoherent, 0}, {kLocal | kVisible | kCached, 0}}},
+    {"non_coherent", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, "pelkar profile: no coherent memory", 512, 512, 32768,
+     1u << 27, 256, 64, VkDeviceSize{1} << 31, {VK_MEMORY_HEAP_DEVICE_LOCAL_BIT},
+     {{kLocal | kVisible | kCached, 0}, {kLocal | kVisible, 0}}},
 };
 
 class ProfileTest : public testing::TestWithParam<ProfileCase> {};
@@ -599,7 +610,7 @@ TEST(HeapTest, AllocationsCountAgainstTheirOwnHeap) {
 
 TEST(ProfileUuidTest, EachProfileHasItsOwnStableUuid) {
     std::set<std::array<std::uint8_t, VK_UUID_SIZE>> seen;
-    for (const char* key : {"", "minimum", "raspberry_pi", "discrete", "mali"}) {
+    for (const char* key : {"", "minimum", "raspberry_pi", "discrete", "mali", "non_coherent"}) {
         const Gpu first(key);
         const Gpu again(key);
         EXPECT_EQ(0, std::memcmp(first.ids.deviceUUID, again.ids.deviceUUID, VK_UUID_SIZE)) << key;
@@ -672,6 +683,108 @@ TEST_F(NonCoherentMemoryTest, FlushWritesBackOnlyTheAtomsTheHostChanged) {
     EXPECT_EQ(bytes_of(host, kSize / 2), filled(kSize / 2, 0x11));
     EXPECT_EQ(bytes_of(host + kSize / 2, kSize / 2), filled(kSize / 2, 0x44));
 }
+
+// --- Barriers across submissions --------------------------------------------
+
+// A GPU shows the host what the device wrote only after a barrier to host
+// reads; a copy in its caches stays there through the fence. On coherent
+// memory the host then sees it at once, on non-coherent memory after an
+// invalidation.
+struct HostVisibilityCase {
+    const char* what;
+    const char* profile;
+    VkMemoryPropertyFlags wanted, unwanted;
+};
+
+void PrintTo(const HostVisibilityCase& visibility, std::ostream* out) { *out << visibility.what; }
+
+class HostVisibilityTest : public testing::TestWithParam<HostVisibilityCase> {};
+
+TEST_P(HostVisibilityTest, DeviceWritesReachTheHostOnlyAfterABarrierToHostReads) {
+    constexpr VkDeviceSize kSize = 4096;
+    const HostVisibilityCase& visibility = GetParam();
+    Gpu gpu(visibility.profile);
+    const std::uint32_t type = gpu.type_with(kVisible | visibility.wanted, visibility.unwanted);
+    const Buffer source = gpu.buffer(kSize, type);
+    const Buffer target = gpu.buffer(kSize, type);
+    std::byte* source_bytes = gpu.map(source);
+    std::byte* target_bytes = gpu.map(target);
+    std::memset(target_bytes, 0, kSize);
+    std::memset(source_bytes, 0x5a, kSize);
+    ASSERT_EQ(gpu.sync(target, true), VK_SUCCESS);
+    ASSERT_EQ(gpu.sync(source, true), VK_SUCCESS);
+
+    gpu.copy(source, target, kSize, 0, Gpu::kLeading);
+    ASSERT_EQ(gpu.sync(target, false), VK_SUCCESS);
+    EXPECT_EQ(bytes_of(target_bytes, kSize), filled(kSize, 0)) << "seen without a barrier to host reads";
+
+    // A later barrier to host reads shows the earlier submission's writes too.
+    const Buffer elsewhere = gpu.buffer(kSize, type);
+    gpu.copy(source, elsewhere, kSize);
+    ASSERT_EQ(gpu.sync(target, false), VK_SUCCESS);
+    EXPECT_EQ(bytes_of(target_bytes, kSize), filled(kSize, 0x5a));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Barriers, HostVisibilityTest,
+    testing::Values(HostVisibilityCase{"coherent", "discrete", kCoherent, 0},
+                    HostVisibilityCase{"non_coherent", "mali", kCached, kCoherent}),
+    [](const testing::TestParamInfo<HostVisibilityCase>& test) { return std::string(test.param.what); });
+
+// A submission may start before an earlier one has finished, and read stale
+// caches after it: touching memory that an earlier submission wrote needs a
+// barrier first. The layer refuses such a submission, with one line, and
+// still signals its fence.
+struct LeadingBarrierCase {
+    const char* what;
+    bool device_wrote_the_source;
+    unsigned barriers;
+    VkResult expected;
+};
+
+void PrintTo(const LeadingBarrierCase& leading, std::ostream* out) { *out << leading.what; }
+
+class LeadingBarrierTest : public testing::TestWithParam<LeadingBarrierCase> {};
+
+TEST_P(LeadingBarrierTest, ASubmissionAfterADeviceWriteNeedsABarrierFirst) {
+    constexpr VkDeviceSize kSize = 4096;
+    const LeadingBarrierCase& leading = GetParam();
+    Gpu gpu("minimum");
+    const std::uint32_t type = gpu.type_with(kVisible | kCoherent);
+    const Buffer first = gpu.buffer(kSize, type);
+    const Buffer second = gpu.buffer(kSize, type);
+    const Buffer third = gpu.buffer(kSize, type);
+    std::memset(gpu.map(first), 0x21, kSize);
+    std::byte* third_bytes = gpu.map(third);
+    std::memset(third_bytes, 0, kSize);
+    if (leading.device_wrote_the_source) gpu.copy(first, second, kSize);
+    const Buffer& source = leading.device_wrote_the_source ? second : first;
+
+    const VkFence done = gpu.fence();
+    std::vector<std::string> lines;
+    {
+        StderrCapture capture;
+        EXPECT_EQ(gpu.submit(gpu.copy_commands(source, third, kSize, 0, leading.barriers), done), leading.expected);
+        lines = capture.lines();
+    }
+    EXPECT_EQ(gpu.wait(done), VK_SUCCESS);
+    if (leading.expected == VK_SUCCESS) {
+        EXPECT_TRUE(lines.empty());
+        EXPECT_EQ(bytes_of(third_bytes, kSize), filled(kSize, 0x21));
+        return;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("earlier submission's transfer writes left unordered"), std::string::npos) << lines[0];
+    EXPECT_EQ(bytes_of(third_bytes, kSize), filled(kSize, 0)) << "the refused copy ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Barriers, LeadingBarrierTest,
+    testing::Values(LeadingBarrierCase{"after_a_device_write", true, Gpu::kBoth, VK_SUCCESS},
+                    LeadingBarrierCase{"after_a_device_write_unordered", true, Gpu::kClosing,
+                                       VK_ERROR_VALIDATION_FAILED_EXT},
+                    LeadingBarrierCase{"after_host_writes_only", false, Gpu::kClosing, VK_SUCCESS}),
+    [](const testing::TestParamInfo<LeadingBarrierCase>& test) { return std::string(test.param.what); });
 
 struct RangeCase {
     const char* what;
@@ -980,7 +1093,7 @@ TEST_P(BadValueTest, TheInstanceFailsWithOneLineNamingTheValue) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(std::string("\"") + bad.value + "\""), std::string::npos) << lines[0];
     if (profile) {
-        EXPECT_NE(lines[0].find("minimum, raspberry_pi, discrete, mali"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("minimum, raspberry_pi, discrete, mali, non_coherent"), std::string::npos) << lines[0];
     }
 }
 

@@ -1,4 +1,5 @@
 #include "profile_view.hpp"
+#include "timestamps.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -45,6 +46,7 @@ std::optional<ProfileView> make_view(const Profile& profile, const VkPhysicalDev
 
     VkPhysicalDeviceLimits& limits = view.limits;
     limits = real.limits;
+    limits.timestampPeriod = timestamp_clock(profile).period_ns;
     // The device cannot do more than the real one: the smaller limit wins, the
     // coarser alignment wins.
     limits.maxComputeWorkGroupInvocations = std::min(real.limits.maxComputeWorkGroupInvocations, profile.max_invocations);
