@@ -18,10 +18,12 @@ inline constexpr std::uint32_t kFillBytesPerThread = 64;
 // Where the device reports its cores: the threads one core keeps resident on
 // the GPUs of today (2,048 on NVIDIA's SMs and AMD's CUs).
 inline constexpr std::uint32_t kFillThreadsPerComputeUnit = 2048;
-// Where it does not: threads for 4 MiB in flight, which covers bandwidth x
-// latency (Little's law) of a 3 TB/s part at 1 us with room to spare, and
-// costs a small part only a few thousand tile sums.
-inline constexpr std::uint32_t kFillBytesInFlight = 4u << 20;
+// Where it does not: 2^18 threads, 16 MiB in flight, five times bandwidth x
+// latency (Little's law) of a 3 TB/s part at 1 us. Fewer would do for a GPU,
+// but lavapipe, which runs tiles on the host's cores, read at 2^16 threads
+// 2-3 times slower than at 2^18 (the bench's device_read ways); a small part
+// pays only a thousand tile sums for it.
+inline constexpr std::uint32_t kFillBytesInFlight = 16u << 20;
 // No thread takes more trips than this, far inside lavapipe's 65,535 loop
 // iterations, whatever n a binding holds.
 inline constexpr std::uint32_t kFillMaxTrips = 16384;

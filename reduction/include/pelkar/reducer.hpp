@@ -14,7 +14,7 @@ namespace pelkar {
 
 // Asks a Reducer for the plan that fills the device: as many tiles as keep
 // the accelerator's memory busy (from its core count where it reports one,
-// else enough for 4 MiB of loads in flight), each thread reading four-word
+// else enough for 16 MiB of loads in flight), each thread reading four-word
 // vectors several at a time, the tile's sum by subgroup additions where the
 // device has them in compute shaders (else the tile-shared tree), and the
 // tiles' sums added on the host. For library users; the programs keep the
