@@ -34,6 +34,8 @@ packages=(
   time
   # pelkar_mpi and pelkar::mpi: Open MPI's launcher and its headers and libraries
   openmpi-bin libopenmpi-dev
+  # bench/plot.py: one bench run drawn as GB/s against n
+  python3-matplotlib
 )
 
 if [ "${1:-}" = --list ]; then

@@ -4,6 +4,7 @@
 
 #include "layer.hpp"
 #include "spirv_shape.hpp"
+#include "subgroups.hpp"
 
 #include <algorithm>
 #include <array>
@@ -505,6 +506,8 @@ std::string shape_breach(const DeviceData& data, const VkPipelineShaderStageCrea
             const auto* inline_module = reinterpret_cast<const VkShaderModuleCreateInfo*>(item);
             words = {inline_module->pCode, inline_module->codeSize / 4};
         }
+    if (std::string breach = subgroup_breach(words, subgroups_of(data.view->profile->key)); !breach.empty())
+        return breach;
     const auto shape = compute_shape(words, stage.pName ? stage.pName : "", stage.pSpecializationInfo);
     if (!shape) return {};
     const VkPhysicalDeviceLimits& limits = data.view->limits;
