@@ -211,7 +211,8 @@ TEST_P(CheckedFillShader, SumsRightWithNoRace) {
         int position;
         std::uint32_t n, tiles;
     };
-    for (const Launch l : {Launch{0, 4 * b, 1}, {1, 3 * 4 * b * 5 + 7, 3}, {3, 5, 2}, {2, 4 * b * 2 + 2, 4}}) {
+    // Heads of 3, 1 and 2 words, tails of 2 and 1, and tiles with nothing to read.
+    for (const Launch l : {Launch{0, 4 * b, 1}, {1, 3 * 4 * b * 5 + 5, 3}, {3, 6, 2}, {2, 4 * b * 2 + 2, 4}}) {
         std::vector<std::uint32_t> output(l.tiles + 2, 0);
         const pelkar::array_view<std::uint32_t> output_view(static_cast<int>(output.size()), output);
         const auto in = pelkar::array_view<std::uint32_t>(input).section(l.position, static_cast<int>(l.n));
