@@ -1,9 +1,9 @@
-#include "bench/device_streams.hpp"
+#include "device_streams.hpp"
 
 #include <algorithm>
 #include <span>
 
-#include "accel/vulkan/kernel_format.hpp"
+#include <pelkar/vulkan_kernel.hpp>
 
 namespace bench {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <pelkar/accel.hpp>
 
-#include "reduction/kernel_instances.hpp"
+#include "kernel_instances.hpp"
 
 namespace pelkar {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "reduction/fill_plan.hpp"
-#include "reduction/kernel_launch.hpp"
-#include "reduction/launch_plan.hpp"
+#include "fill_plan.hpp"
+#include "kernel_launch.hpp"
+#include "launch_plan.hpp"
 
 namespace pelkar {
 namespace {

@@ -1,4 +1,5 @@
 #version 450
+#extension GL_GOOGLE_include_directive : require
 // The bench's streaming kernels: what a device gives any kernel that reads
 // (COPY=0) or reads and writes (COPY=1) its memory, through the same launch
 // as the engine's kernels. One image per way of reading, fixed at build time:
@@ -20,6 +21,8 @@
 #define COPY 0
 #endif
 
+#include <pelkar/vulkan_kernel.glsl>
+
 layout(local_size_x = TILE_SIZE, local_size_y = 1, local_size_z = 1) in;
 
 // Mirrors bench::StreamParams (bench/device_ceilings.cpp). The positions of
@@ -39,19 +42,19 @@ layout(push_constant, std430) uniform StreamParams {
 #define WIDTH 1u
 #endif
 
-layout(set = 0, binding = 0, std430) readonly buffer Input { ELEMENT elements[]; } input_buffer;
-layout(set = 0, binding = 0, std430) readonly buffer InputWords { uint words[]; } input_words;
+layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_BINDING_0, std430) readonly buffer Input { ELEMENT elements[]; } input_buffer;
+layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_BINDING_0, std430) readonly buffer InputWords { uint words[]; } input_words;
 #if COPY
-layout(set = 0, binding = 1, std430) writeonly buffer Output { ELEMENT elements[]; } output_buffer;
-layout(set = 0, binding = 1, std430) writeonly buffer OutputWords { uint words[]; } output_words;
+layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_BINDING_1, std430) writeonly buffer Output { ELEMENT elements[]; } output_buffer;
+layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_BINDING_1, std430) writeonly buffer OutputWords { uint words[]; } output_words;
 #else
-layout(set = 0, binding = 1, std430) writeonly buffer Output { uint words[]; } output_words;
+layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_BINDING_1, std430) writeonly buffer Output { uint words[]; } output_words;
 shared uint tile_sum;
 #endif
 
-// The engine's launch-status word: lavapipe ends any shader loop after
-// 65,535 iterations, and a ceiling from a loop cut short would be no ceiling.
-layout(set = 0, binding = 2, std430) buffer LaunchStatus { uint unfinished; } launch_status;
+// Loops are counted against their closed form, and a launch cut short
+// (lavapipe ends any shader loop after 65,535 iterations) fails: a ceiling
+// from a loop cut short would be no ceiling.
 
 uint total(uvec4 v) { return (v.x + v.y) + (v.z + v.w); }
 uint total(uint v) { return v; }
@@ -94,7 +97,7 @@ void main() {
     const uint unrolled = g + last < count ? (count - 1u - g - last) / (TRIP * threads) + 1u : 0u;
     const uint rest_from = g + unrolled * TRIP * threads;
     const uint rest = rest_from < count ? (count - 1u - rest_from) / threads + 1u : 0u;
-    if (iterations != unrolled + rest) atomicOr(launch_status.unfinished, 1u);
+    if (iterations != unrolled + rest) pelkar_launch_unfinished();
 
     // The words past the last whole vector.
     const uint tail = params.n - count * WIDTH;
