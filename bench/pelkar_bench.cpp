@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <pelkar/accel.hpp>
@@ -198,8 +199,12 @@ void run_device_stream(benchmark::State& state, const pelkar::accelerator& on, s
         const std::uint32_t expected = stream == bench::Stream::copy ? 0 : data.sum;
         std::vector<std::uint32_t> tile_sums;
         const pelkar::accelerator_view view = on.get_default_view();
-        const auto ways = bench::stream_ways(on, stream, n);
+        // Chosen once per accelerator, size and stream; repetitions time the same way.
+        static std::map<std::tuple<std::string, std::uint32_t, bench::Stream>, bench::StreamWay> chosen;
+        const std::tuple key{std::string(on.get_device_path()), n, stream};
         std::optional<bench::StreamWay> best;
+        if (const auto found = chosen.find(key); found != chosen.end()) best = found->second;
+        const auto ways = best ? std::vector<bench::StreamWay>{} : bench::stream_ways(on, stream, n);
         double best_s = 0;
         for (const bench::StreamWay& way : ways) {
             pelkar::prepare(view, *way.kernel);
@@ -215,6 +220,7 @@ void run_device_stream(benchmark::State& state, const pelkar::accelerator& on, s
             if (!best || fastest < best_s) best = way, best_s = fastest;
         }
         if (!best) return state.SkipWithError("no streaming kernel for this accelerator");
+        chosen.emplace(key, *best);
         for (auto _ : state)
             if (bench::stream_pass(view, *best, stream, input, output, tile_sums) != expected) {
                 report_wrong_sum(state);

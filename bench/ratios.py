@@ -27,8 +27,10 @@ from collections import defaultdict
 def medians(path):
     with open(path) as f:
         run = json.load(f)
-    times, counters = {}, {}
+    times, counters, labels = {}, {}, {}
     for b in run["benchmarks"]:
+        if b.get("label"):  # aggregates leave it out
+            labels[re.sub(r"/(real_time|manual_time|iterations:\d+)", "", b.get("run_name", b["name"]))] = b["label"]
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         name = re.sub(r"/(real_time|manual_time|iterations:\d+)", "", b.get("run_name", b["name"]))
@@ -37,7 +39,7 @@ def medians(path):
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
         times[name] = b["real_time"] * scale
-        counters[name] = b
+        counters[name] = dict(b, label=labels.get(name, b.get("label", "")))
     return run["context"], times, counters
 
 

@@ -57,12 +57,17 @@ constexpr FillShape fill_shape(const accelerator_limits& limits) {
     return shape;
 }
 
+// Vectors of one full trip of a thread's loop.
+inline constexpr std::uint32_t kFillVectorsPerTrip = kFillBytesPerThread / 16;
+
 // The tiles of one launch over n words: those that fill the device, no more
-// than the vectors give each thread one, and enough that no thread takes more
-// than kFillMaxTrips trips.
+// than give each thread one full trip (a thread with less has fewer bytes in
+// flight, so more threads would add tile sums, not reads), and enough that
+// no thread takes more than kFillMaxTrips trips.
 constexpr std::uint32_t fill_tile_count(std::uint64_t n, const FillShape& shape) {
     const std::uint64_t vectors = std::max<std::uint64_t>(n / 4, 1);
-    const std::uint64_t useful = (vectors + shape.tile_size - 1) / shape.tile_size;
+    const std::uint64_t per_tile_trip = std::uint64_t{shape.tile_size} * kFillVectorsPerTrip;
+    const std::uint64_t useful = (vectors + per_tile_trip - 1) / per_tile_trip;
     const std::uint64_t per_tile_most = std::uint64_t{shape.tile_size} * kFillMaxTrips;
     const std::uint64_t fewest = (vectors + per_tile_most - 1) / per_tile_most;
     return static_cast<std::uint32_t>(std::max(std::min<std::uint64_t>(shape.device_tiles, useful), fewest));
