@@ -296,7 +296,7 @@ void report_loops(benchmark::State& state, const LoopTimes& times) {
     set_rates(state, std::uint64_t{kPassSize} * pelkar::selftest::kIterations);
 }
 
-// The program's GPU loop exactly as driver/benchmark.cpp runs it: the array
+// The program's GPU loop exactly as selftest/benchmark.cpp runs it: the array
 // just made from the values, the Reducer just made, then 100 passes, each on a
 // fresh view. The 100 passes are the timed region; the first pass is also
 // reported on its own.

@@ -189,7 +189,7 @@ private:
     static std::uint32_t requested_team() { return static_cast<std::uint32_t>(std::max(1, omp_get_max_threads())); }
 
     // Runs body(member, members) on each member of a team of `team`, one
-    // processor each (cpu/team_pinning.hpp); OpenMP may give fewer members
+    // processor each (<pelkar/cpu/team_pinning.hpp>); OpenMP may give fewer members
     // than asked for.
     template <typename Body>
     void on_pinned_team(std::uint32_t team, Body&& body) {

@@ -120,7 +120,7 @@ public:
     // See accel/vulkan/testing.hpp.
     pelkar::vulkan::testing::MemoryTraits memory_traits(MemoryUse use);
 
-    // See accel/vulkan/validation.hpp.
+    // See testing.hpp.
     ValidationMode validation() const { return instance_->validation(); }
     void provoke_validation_error();
 
