@@ -73,6 +73,7 @@ def main():
         ax.plot(ns, [points[n] for n in ns], style, color=colours[who], label=f"{who}: {label}",
                 markersize=4, linewidth=1.5 if label != "read ceiling" else 1)
     ax.set_xscale("log", base=2)
+    ax.set_yscale("log")  # from kilobytes, where launches dominate, to the ceilings
     ax.set_xlabel("n (32-bit elements)")
     ax.set_ylabel("GB/s read (medians)")
     ax.set_title("pelkar: sum reduction against each accelerator's read ceiling")
