@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <span>
+#include <string_view>
 
+#if PELKAR_BENCH_WITH_VULKAN
 #include <pelkar/vulkan_kernel.hpp>
+#endif
 
 namespace bench {
 namespace {
@@ -28,8 +31,11 @@ struct StreamImage {
 #if PELKAR_BENCH_WITH_VULKAN
 // stream_<copy>_<B>_<vectors>_<trip>[] and kStreamImages, from CMakeLists.txt.
 #include "stream_kernel_images.inc"
+constexpr std::string_view kStreamBackEnd = pelkar::kVulkanBackEnd;
 #else
+// No Vulkan back end: no streaming kernels (an empty row, skipped below).
 constexpr StreamImage kStreamImages[] = {{false, 1, false, 1, {}}};
+constexpr std::string_view kStreamBackEnd = "none";
 #endif
 
 struct StreamKernel {
@@ -52,7 +58,7 @@ const std::vector<StreamKernel>& stream_kernels() {
             k.name += image.vectors ? ", uvec4, trip " : ", uint, trip ";
             k.name += std::to_string(image.trip);
             k.name += '>';
-            k.build = {pelkar::kVulkanBackEnd, image.words.data(), image.words.size_bytes()};
+            k.build = {kStreamBackEnd, image.words.data(), image.words.size_bytes()};
             k.kernel = pelkar::Kernel{k.name, image.tile_size, image.copy ? 0u : 1u, std::span(&k.build, 1)};
             k.image = &image;
         }
