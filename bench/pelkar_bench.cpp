@@ -2,7 +2,9 @@
 // lists, with the data already on the device; the program's own timed loop
 // as it runs it; the fixed cost of one reduce(); the driver's host pass; and
 // the host references on the same values (the OpenMP peer, an empty OpenMP
-// region, and the read strategies whose fastest is the read ceiling).
+// region, and the read strategies whose fastest is the read ceiling); and on
+// each other accelerator reduce() by the fill-device plan too, with the
+// device's read and copy ceilings from the bench's streaming kernels.
 //
 // The host emulation takes its team size from the calling thread's OpenMP
 // setting, so omp_set_num_threads() before each run is what limits its team
@@ -21,9 +23,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <pelkar/accel.hpp>
+#include "device_streams.hpp"
 #include "host_references.hpp"
 #include <pelkar/selftest.hpp>
 #include <pelkar/reducer.hpp>
@@ -92,14 +96,18 @@ std::uint32_t expected_sum(std::uint32_t n) {
     return sum;
 }
 
-// One Reducer per accelerator for the whole run.
-pelkar::Reducer& reducer_on(const pelkar::accelerator& on) {
-    static std::map<std::string, std::unique_ptr<pelkar::Reducer>, std::less<>> reducers;
-    auto found = reducers.find(on.get_device_path());
+enum class Plan { standard, fill_device };
+
+// One Reducer per accelerator and plan for the whole run.
+pelkar::Reducer& reducer_on(const pelkar::accelerator& on, Plan plan = Plan::standard) {
+    static std::map<std::pair<std::string, Plan>, std::unique_ptr<pelkar::Reducer>> reducers;
+    const std::pair key{std::string(on.get_device_path()), plan};
+    auto found = reducers.find(key);
     if (found == reducers.end())
         found = reducers
-                    .emplace(std::string(on.get_device_path()),
-                             std::make_unique<pelkar::Reducer>(on.get_default_view()))
+                    .emplace(key, plan == Plan::fill_device
+                                      ? std::make_unique<pelkar::Reducer>(on.get_default_view(), pelkar::fill_device)
+                                      : std::make_unique<pelkar::Reducer>(on.get_default_view()))
                     .first;
     return *found->second;
 }
@@ -150,11 +158,11 @@ void use_team(benchmark::State& state, int team) {
 }
 
 // Every pass's sum is checked, so a figure cannot come from skipped work.
-void run_reduce(benchmark::State& state, const pelkar::accelerator& on, std::uint32_t n, int team) {
+void run_reduce(benchmark::State& state, const pelkar::accelerator& on, std::uint32_t n, int team, Plan plan) {
     if (team > 0) use_team(state, team);
     try {
         DeviceValues& data = device_values(on, n);
-        pelkar::Reducer& reducer = reducer_on(on);
+        pelkar::Reducer& reducer = reducer_on(on, plan);
         const pelkar::array_view<std::uint32_t> view(*data.array);
         for (auto _ : state) {
             const std::uint32_t sum = reducer.reduce(view);
@@ -163,6 +171,67 @@ void run_reduce(benchmark::State& state, const pelkar::accelerator& on, std::uin
                 break;
             }
         }
+    } catch (const pelkar::runtime_exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    set_rates(state, n);
+}
+
+// A device's read or copy ceiling at n: every way of streaming that the bench
+// has for it is tried on a few passes, and the fastest is timed (its name is
+// the row's label). Every read pass's sum is checked; the copy is checked
+// once, after the timed passes.
+void run_device_stream(benchmark::State& state, const pelkar::accelerator& on, std::uint32_t n,
+                       bench::Stream stream) {
+    using clock = std::chrono::steady_clock;
+    static std::optional<pelkar::array> destination;  // for copies; the last size's
+    try {
+        DeviceValues& data = device_values(on, n);
+        const pelkar::array_view<std::uint32_t> input(*data.array);
+        if (stream == bench::Stream::copy && (!destination || destination->get_extent() != static_cast<int>(n) ||
+                                              destination->get_accelerator_view() != on.get_default_view())) {
+            destination.reset();
+            destination.emplace(static_cast<int>(n), std::span<const std::uint32_t>{}, on.get_default_view());
+        }
+        const pelkar::array_view<std::uint32_t> output =
+            stream == bench::Stream::copy ? pelkar::array_view<std::uint32_t>(*destination) : input;
+        const std::uint32_t expected = stream == bench::Stream::copy ? 0 : data.sum;
+        std::vector<std::uint32_t> tile_sums;
+        const pelkar::accelerator_view view = on.get_default_view();
+        // Chosen once per accelerator, size and stream; repetitions time the same way.
+        static std::map<std::tuple<std::string, std::uint32_t, bench::Stream>, bench::StreamWay> chosen;
+        const std::tuple key{std::string(on.get_device_path()), n, stream};
+        std::optional<bench::StreamWay> best;
+        if (const auto found = chosen.find(key); found != chosen.end()) best = found->second;
+        const auto ways = best ? std::vector<bench::StreamWay>{} : bench::stream_ways(on, stream, n);
+        double best_s = 0;
+        for (const bench::StreamWay& way : ways) {
+            pelkar::prepare(view, *way.kernel);
+            if (bench::stream_pass(view, way, stream, input, output, tile_sums) != expected)
+                return report_wrong_sum(state);
+            double fastest = 0;
+            for (int pass = 0; pass < 3; ++pass) {
+                const auto start = clock::now();
+                bench::stream_pass(view, way, stream, input, output, tile_sums);
+                const double s = std::chrono::duration<double>(clock::now() - start).count();
+                if (pass == 0 || s < fastest) fastest = s;
+            }
+            if (!best || fastest < best_s) best = way, best_s = fastest;
+        }
+        if (!best) return state.SkipWithError("no streaming kernel for this accelerator");
+        chosen.emplace(key, *best);
+        for (auto _ : state)
+            if (bench::stream_pass(view, *best, stream, input, output, tile_sums) != expected) {
+                report_wrong_sum(state);
+                break;
+            }
+        if (stream == bench::Stream::copy) {
+            std::vector<std::uint32_t> back(n);
+            pelkar::copy(output, pelkar::array_view<std::uint32_t>(static_cast<int>(n), back));
+            if (!std::ranges::equal(back, prefix(n))) return report_wrong_sum(state);
+        }
+        state.SetLabel(bench::name_of(*best));
     } catch (const pelkar::runtime_exception& e) {
         state.SkipWithError(e.what());
         return;
@@ -183,7 +252,7 @@ void run_device_time(benchmark::State& state, const pelkar::accelerator& on, std
     }
     const pelkar::launch_timer timer(on.get_default_view());
     const auto start = std::chrono::steady_clock::now();
-    run_reduce(state, on, n, 0);
+    run_reduce(state, on, n, 0, Plan::standard);
     const auto passes = static_cast<double>(state.iterations());
     const auto kernel_ms = timer.elapsed_device_ms();
     if (state.error_occurred() || passes == 0 || !kernel_ms) return;
@@ -365,14 +434,22 @@ void register_all() {
             if (host) {
                 for (int team : team_sizes(all_cores))
                     benchmark::RegisterBenchmark(("reduce/" + path + "/" + std::to_string(n) + team_suffix(team)).c_str(),
-                                                 run_reduce, a, n, team)
+                                                 run_reduce, a, n, team, Plan::standard)
                         ->UseRealTime();
             } else {
                 // A CPU-run Vulkan device is slow at the large sizes: few passes.
-                auto* b = benchmark::RegisterBenchmark(("reduce/" + path + "/" + std::to_string(n)).c_str(),
-                                                       run_reduce, a, n, 0);
-                b->UseRealTime();
-                if (n >= (1u << 20)) b->Iterations(10);
+                const std::string size = "/" + path + "/" + std::to_string(n);
+                for (auto* b : {benchmark::RegisterBenchmark(("reduce" + size).c_str(), run_reduce, a, n, 0,
+                                                             Plan::standard),
+                                benchmark::RegisterBenchmark(("reduce_fill_device" + size).c_str(), run_reduce, a,
+                                                             n, 0, Plan::fill_device),
+                                benchmark::RegisterBenchmark(("device_read" + size).c_str(), run_device_stream, a,
+                                                             n, bench::Stream::read),
+                                benchmark::RegisterBenchmark(("device_copy" + size).c_str(), run_device_stream, a,
+                                                             n, bench::Stream::copy)}) {
+                    b->UseRealTime();
+                    if (n >= (1u << 20)) b->Iterations(10);
+                }
             }
         }
         if (host) {
@@ -389,7 +466,8 @@ void register_all() {
                                              run_device_time, a, n)
                     ->UseRealTime()
                     ->Iterations(n >= (1u << 20) ? 10 : 200);
-        benchmark::RegisterBenchmark(("fixed_cost/" + path).c_str(), run_reduce, a, 1u, host ? all_cores : 0)
+        benchmark::RegisterBenchmark(("fixed_cost/" + path).c_str(), run_reduce, a, 1u, host ? all_cores : 0,
+                                     Plan::standard)
             ->UseRealTime();
     }
 }

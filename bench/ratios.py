@@ -14,7 +14,10 @@ a size and team is the fastest of the read strategies in the same run.
   the machine itself.
 - fixed cost: reduce at 2^16 / OpenMP's `parallel for simd` at 2^16 (one
   parallel region doing the same work; target <= 1.2), and the empty region.
-- the host pass: one-core ceiling time / host pass time (no target)."""
+- the host pass: one-core ceiling time / host pass time (no target).
+- every other accelerator, each plan (default, fill_device): ceiling time /
+  reduce time, the ceiling being device_read at the same n on that device
+  (target for fill_device on lavapipe: >= 0.8 at 2^24 and 2^26)."""
 import json
 import re
 import sys
@@ -24,8 +27,10 @@ from collections import defaultdict
 def medians(path):
     with open(path) as f:
         run = json.load(f)
-    times, counters = {}, {}
+    times, counters, labels = {}, {}, {}
     for b in run["benchmarks"]:
+        if b.get("label"):  # aggregates leave it out
+            labels[re.sub(r"/(real_time|manual_time|iterations:\d+)", "", b.get("run_name", b["name"]))] = b["label"]
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         name = re.sub(r"/(real_time|manual_time|iterations:\d+)", "", b.get("run_name", b["name"]))
@@ -34,7 +39,7 @@ def medians(path):
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
         times[name] = b["real_time"] * scale
-        counters[name] = b
+        counters[name] = dict(b, label=labels.get(name, b.get("label", "")))
     return run["context"], times, counters
 
 
@@ -110,9 +115,33 @@ def main():
     for name, ms in t.items():
         if name.startswith("fixed_cost/"):
             print(f"| fixed cost n=1 on {name.split('/', 1)[1]} | | {ms * 1e3:.2f} µs | |" if ms else "")
-        elif name.startswith("reduce/") and not name.startswith("reduce/host/"):
-            shown = f"{ms:.4f} ms" if ms is not None else "refused (see the run's error)"
-            print(f"| reduce {name.split('/', 1)[1]} | | {shown} | |")
+    device_table(t, c)
+
+
+def device_table(t, c):
+    """Every other accelerator: each plan's reduce against that device's own
+    read ceiling (device_read, the fastest way of streaming it found) at the
+    same n, and its copy ceiling beside it."""
+    rows = []
+    for name, ms in t.items():
+        m = re.match(r"(reduce|reduce_fill_device)/(?!host/)(.+)/(\d+)$", name)
+        if m:
+            rows.append((m.group(2), int(m.group(3)), m.group(1), ms))
+    if not rows:
+        return
+    print()
+    print("| accelerator | n | plan | reduce ms | read ceiling ms (way) | × ceiling | copy ceiling GB/s |")
+    print("|---|---|---|---|---|---|---|")
+    for path, n, plan, ms in sorted(rows):
+        read = t.get(f"device_read/{path}/{n}")
+        copy = t.get(f"device_copy/{path}/{n}")
+        way = c.get(f"device_read/{path}/{n}", {}).get("label", "")
+        shown = f"{ms:.4f}" if ms else "failed"
+        read_s = f"{read:.4f} ({way})" if read else "-"
+        ratio = f"{read / ms:.2f}" if ms and read else "-"
+        copy_s = f"{2 * 4 * n / copy / 1e6:.2f}" if copy else "-"
+        plan_name = "fill_device" if plan == "reduce_fill_device" else "default"
+        print(f"| {path} | {n} | {plan_name} | {shown} | {read_s} | {ratio} | {copy_s} |")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,12 @@ inline constexpr auto kTileSizes = std::to_array<std::uint32_t>({
 });
 inline constexpr std::array<bool, 2> kFamilies{true, false};  // pow2 first, as the table is held
 
+// The tile sizes of the fill-device kernel, each built with the subgroup tree
+// and with the tile-shared one (reduction/vulkan/CMakeLists.txt reads this
+// line too). A device whose largest tile is below the smallest here keeps the
+// default plan.
+inline constexpr std::array<std::uint32_t, 4> kFillTileSizes{256, 128, 64, 32};
+
 // Row r of the dispatch table is (row_tile_size(r), row_pow2(r)).
 inline constexpr std::size_t kRowCount = kFamilies.size() * kTileSizes.size();
 constexpr std::uint32_t row_tile_size(std::size_t row) { return kTileSizes[row % kTileSizes.size()]; }

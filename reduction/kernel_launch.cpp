@@ -38,14 +38,52 @@ const Kernel& kernel_of() {
     return kernel;
 }
 
-// Every row is this one function for its own instance.
-template <std::size_t Row>
-void launch_reduce_kernel(const pelkar::accelerator_view& on, pelkar::launch_shape shape, KernelParams params) {
+void launch_with_params(const pelkar::accelerator_view& on, const Kernel& kernel, pelkar::launch_shape shape,
+                        const KernelParams& params) {
     const ReduceParams block{static_cast<std::uint32_t>(params.input.binding_position()),
                              static_cast<std::uint32_t>(params.output.binding_position()), params.n,
                              params.tile_count};
-    pelkar::launch(on, kernel_of<Row>(), shape, params.input, params.output,
-                  std::as_bytes(std::span(&block, 1)));
+    pelkar::launch(on, kernel, shape, params.input, params.output, std::as_bytes(std::span(&block, 1)));
+}
+
+// Every row is this one function for its own instance.
+template <std::size_t Row>
+void launch_reduce_kernel(const pelkar::accelerator_view& on, pelkar::launch_shape shape, KernelParams params) {
+    launch_with_params(on, kernel_of<Row>(), shape, params);
+}
+
+std::vector<KernelBuild> fill_builds_of(std::uint32_t tile_size, bool subgroup) {
+    std::vector<KernelBuild> builds;
+#define PELKAR_BACK_END(name)                                                                \
+    if (const KernelBuild build = kernel_builds::name::fill_kernel_build(tile_size, subgroup); \
+        build.code != nullptr)                                                               \
+        builds.push_back(build);
+#include "pelkar_back_ends.inc"
+#undef PELKAR_BACK_END
+    return builds;
+}
+
+struct FillKernel {
+    std::string name;
+    std::vector<KernelBuild> builds;
+    Kernel kernel;
+};
+
+// One per (tile size, tree), made at first use and kept for the program.
+const std::vector<FillKernel>& fill_kernels() {
+    static const std::vector<FillKernel> kernels = [] {
+        std::vector<FillKernel> made;
+        made.reserve(kFillTileSizes.size() * 2);
+        for (const std::uint32_t tile_size : kFillTileSizes)
+            for (const bool subgroup : {true, false}) {
+                FillKernel& k = made.emplace_back();
+                k.name = "fill_kernel<" + std::to_string(tile_size) + (subgroup ? ", subgroup>" : ", tile-shared>");
+                k.builds = fill_builds_of(tile_size, subgroup);
+                k.kernel = Kernel{k.name, tile_size, tile_size, k.builds};
+            }
+        return made;
+    }();
+    return kernels;
 }
 
 template <std::size_t... Row>
@@ -64,6 +102,17 @@ const DispatchRow* find_dispatch_row(std::uint32_t tile_size, bool pow2) {
     for (const DispatchRow& row : dispatch_table())
         if (row.tile_size == tile_size && row.pow2 == pow2) return &row;
     return nullptr;
+}
+
+const Kernel* fill_kernel(std::uint32_t tile_size, bool subgroup) {
+    for (std::size_t i = 0; i < kFillTileSizes.size(); ++i)
+        if (kFillTileSizes[i] == tile_size) return &fill_kernels()[2 * i + (subgroup ? 0 : 1)].kernel;
+    return nullptr;
+}
+
+void launch_fill_kernel(const pelkar::accelerator_view& on, const Kernel& kernel, pelkar::launch_shape shape,
+                        KernelParams params) {
+    launch_with_params(on, kernel, shape, params);
 }
 
 }  // namespace pelkar

@@ -34,4 +34,13 @@ std::span<const DispatchRow> dispatch_table();
 // The row of (tile_size, pow2), or null when there is none.
 const DispatchRow* find_dispatch_row(std::uint32_t tile_size, bool pow2);
 
+// The fill-device kernel of (tile_size, subgroup) for a tile size of
+// kFillTileSizes, else null; it has builds only for the back ends that run it.
+const pelkar::Kernel* fill_kernel(std::uint32_t tile_size, bool subgroup);
+
+// Launches the fill-device kernel: it takes the same parameters as
+// reduce_kernel, and any n and tile count.
+void launch_fill_kernel(const pelkar::accelerator_view& on, const pelkar::Kernel& kernel,
+                        pelkar::launch_shape shape, KernelParams params);
+
 }  // namespace pelkar

@@ -1,8 +1,10 @@
 #include <pelkar/reducer.hpp>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
+#include "fill_plan.hpp"
 #include "kernel_launch.hpp"
 #include "launch_plan.hpp"
 
@@ -23,6 +25,19 @@ std::uint32_t cap_for(const pelkar::accelerator_view& on) {
 
 Reducer::Reducer()
     : Reducer(pelkar::accelerator(pelkar::accelerator::default_accelerator).get_default_view()) {}
+
+Reducer::Reducer(pelkar::accelerator_view on, fill_device_t) : Reducer(std::move(on)) {
+    const pelkar::accelerator device = accel_view.get_accelerator();
+    if (device.get_kind() == pelkar::device_kind::host_emulation) return;
+    const FillShape shape = fill_shape(device.get_limits());
+    if (shape.tile_size == 0) return;
+    const pelkar::Kernel* kernel = pelkar::fill_kernel(shape.tile_size, shape.subgroup);
+    pelkar::prepare(accel_view, *kernel);
+    fill_kernel = kernel;
+    fill_tile_size = shape.tile_size;
+    fill_device_tiles = shape.device_tiles;
+    partial_sums.assign(std::max<std::size_t>(kMaxTiles, fill_max_tiles(shape)), 0);
+}
 
 Reducer::Reducer(pelkar::accelerator_view on)
     : partial_sums(kMaxTiles, 0), accel_view(std::move(on)), tile_size_cap(cap_for(accel_view)) {
@@ -47,7 +62,23 @@ std::uint32_t Reducer::reduce(pelkar::array_view<std::uint32_t> values) {
     }
 }
 
+std::uint32_t Reducer::reduce_filling_device(const pelkar::array_view<std::uint32_t>& values) {
+    const auto n = static_cast<std::uint32_t>(values.get_extent());
+    const std::uint32_t tiles = fill_tile_count(n, {fill_tile_size, false, fill_device_tiles});
+    pelkar::array_view<std::uint32_t> output(static_cast<int>(tiles), partial_sums);
+    output.mark_write_only();
+    launch_fill_kernel(accel_view, *fill_kernel, {static_cast<int>(tiles), static_cast<int>(fill_tile_size)},
+                       {values, output, n, tiles});
+    // On the host: a second launch over the tiles' sums costs a launch's
+    // fixed cost, far more than adding a few thousand words here.
+    output.synchronize();
+    std::uint32_t sum = 0;
+    for (std::uint32_t t = 0; t < tiles; ++t) sum += partial_sums[t];
+    return sum;
+}
+
 std::uint32_t Reducer::reduce_in_one_launch(const pelkar::array_view<std::uint32_t>& values) {
+    if (fill_kernel) return reduce_filling_device(values);
     const auto n = static_cast<std::uint32_t>(values.get_extent());
     const LaunchPlan plan = plan_launch(n, tile_size_cap);
 

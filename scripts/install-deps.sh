@@ -37,6 +37,8 @@ packages=(
   # the house's format (.clang-format) and naming check (.clang-tidy), both
   # written for version 14
   clang-format-14 clang-tidy-14
+  # bench/plot.py: one bench run drawn as GB/s against n
+  python3-matplotlib
 )
 
 if [ "${1:-}" = --list ]; then

@@ -262,7 +262,9 @@ TEST_P(LargeArrays, SumsAViewLongerThanOneBinding) {
     array data(extent, values, view());
     const array_view<std::uint32_t> whole(data);
     pelkar::Reducer reducer(view());
+    pelkar::Reducer filling(view(), pelkar::fill_device);
     EXPECT_EQ(reducer.reduce(whole), plain_sum(values));
+    EXPECT_EQ(filling.reduce(whole), plain_sum(values)) << "fill-device plan";
     // Where one binding ends: the first piece's end, or the middle for a
     // device that holds it all in one.
     const int first = whole.bindable_extent();
@@ -271,9 +273,11 @@ TEST_P(LargeArrays, SumsAViewLongerThanOneBinding) {
         int position, extent;
     };
     for (const Case c : {Case{seam - 1000, 2000}, {seam - 1, 2}, {3, extent - 5}, {seam + 1, extent - seam - 1}}) {
-        EXPECT_EQ(reducer.reduce(whole.section(c.position, c.extent)),
-                  plain_sum(std::span(values).subspan(c.position, c.extent)))
+        const std::uint32_t expected = plain_sum(std::span(values).subspan(c.position, c.extent));
+        EXPECT_EQ(reducer.reduce(whole.section(c.position, c.extent)), expected)
             << "position " << c.position << ", extent " << c.extent;
+        EXPECT_EQ(filling.reduce(whole.section(c.position, c.extent)), expected)
+            << "fill-device plan, position " << c.position << ", extent " << c.extent;
     }
     std::vector<std::uint32_t> back(2000);
     pelkar::copy(whole.section(seam - 1000, 2000), array_view<std::uint32_t>(2000, back));

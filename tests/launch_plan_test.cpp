@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "reduction/fill_plan.hpp"
 #include "reduction/launch_plan.hpp"
 
 namespace {
@@ -151,6 +152,51 @@ TEST(LaunchPlan, EveryElementIsCoveredOnce) {
     for (std::uint32_t n = 1; n <= 4096; ++n) expect_every_element_covered_once(n);
     for (std::uint32_t n : {64512u, 64513u, 65535u, 65536u, 65537u, 100000u, 1u << 20, (1u << 20) + 3})
         expect_every_element_covered_once(n);
+}
+
+// The fill-device plan on devices of every class: a tile size it has, the
+// subgroup tree only where the device has subgroup arithmetic, tiles from
+// the core count where known; and for every n up to what one binding can
+// hold, at least one tile, no more than the device launches or the tile sums'
+// buffer holds, and no thread past kFillMaxTrips trips (lavapipe's loops end
+// at 65,535 iterations).
+TEST(FillPlan, FitsEveryDeviceAndEverySize) {
+    struct Device {
+        const char* name;
+        std::uint32_t max_tile_size, max_tile_count, subgroup_size;
+        bool arithmetic;
+        std::uint32_t compute_units;
+        std::uint32_t tile_size, device_tiles;
+    };
+    const Device devices[] = {
+        {"Vulkan minimum", 128, 65535, 1, false, 0, 128, 2048},
+        {"lavapipe", 1024, 65535, 8, true, 0, 256, 1024},
+        {"a 128-SM GPU", 1024, 2147483647, 32, true, 128, 256, 1024},
+        {"a 16-core Mali", 512, 65535, 16, true, 16, 256, 128},
+        {"tiles of 40 threads", 40, 65535, 4, true, 0, 32, 8192},
+        {"tiles of 16 threads", 16, 65535, 4, true, 0, 0, 0},
+    };
+    for (const Device& d : devices) {
+        pelkar::accelerator_limits limits{d.max_tile_size, 0xFFFFFFFFu, 16, 1u << 30, {}};
+        limits.max_tile_count = d.max_tile_count;
+        limits.subgroup_size = d.subgroup_size;
+        limits.subgroup_arithmetic = d.arithmetic;
+        limits.compute_units = d.compute_units;
+        const pelkar::FillShape shape = pelkar::fill_shape(limits);
+        EXPECT_EQ(shape.tile_size, d.tile_size) << d.name;
+        EXPECT_EQ(shape.device_tiles, d.device_tiles) << d.name;
+        if (shape.tile_size == 0) continue;
+        EXPECT_EQ(shape.subgroup, d.arithmetic) << d.name;
+        for (std::uint64_t n : {std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{1} << 20, std::uint64_t{1} << 27,
+                                std::uint64_t{2147483647}, pelkar::kMaxBindingWords}) {
+            const std::uint32_t tiles = pelkar::fill_tile_count(n, shape);
+            const std::uint64_t threads = std::uint64_t{tiles} * shape.tile_size;
+            EXPECT_GE(tiles, 1u) << d.name << ", n = " << n;
+            EXPECT_LE(tiles, d.max_tile_count) << d.name << ", n = " << n;
+            EXPECT_LE(tiles, pelkar::fill_max_tiles(shape)) << d.name << ", n = " << n;
+            EXPECT_LE((n / 4 + threads - 1) / threads, pelkar::kFillMaxTrips) << d.name << ", n = " << n;
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accelerators.hpp"
+#include "reduction/kernel_instances.hpp"
 #include "reduction/kernel_launch.hpp"
 #include <pelkar/reducer.hpp>
 #include "test_data.hpp"
@@ -117,6 +118,32 @@ TEST_P(SharedReducer, EightThreadsGetEverySumRight) {
         const std::uint32_t expected = plain_sum(values[t]);
         EXPECT_EQ(std::count(sums[t].begin(), sums[t].end(), expected), kCalls) << "thread " << t;
     }
+// The fill-device plan: every size around its vectors, tiles and trips, from
+// every start within a vector, against a plain host sum. Its tiles are many
+// (thousands on a GPU), so a lost tile sum, head or tail word shows.
+// On the host emulation it plans as by default: one team size is enough.
+class FillDeviceReducerTest : public pelkar_test::OnEveryAccelerator {};
+PELKAR_ON_EVERY_ACCELERATOR(FillDeviceReducerTest);
+
+TEST_P(FillDeviceReducerTest, SumsEverySizeFromEveryPosition) {
+    pelkar::Reducer reducer(view(), pelkar::fill_device);
+    const auto values = random_values((1 << 22) + 64, 19);
+    pelkar::array data(static_cast<int>(values.size()), values, view());
+    const pelkar::array_view<std::uint32_t> whole(data);
+    const std::uint32_t sizes[] = {1,    2,    3,    4,     5,     7,         8,          31,    127,    128,
+                                   129,  1023, 1024, 1027,  4093,  65536 + 3, 262144 - 1, 262147, 1 << 20,
+                                   (1 << 22) - 5, 1 << 22};
+    for (std::uint32_t n : sizes)
+        for (int position : {0, 1, 2, 3, 5}) {
+            EXPECT_EQ(reducer.reduce(whole.section(position, static_cast<int>(n))),
+                      plain_sum(std::span(values).subspan(position, n)))
+                << "position " << position << ", n = " << n;
+        }
+    // Wraps modulo 2^32 like the default plan, and agrees with it.
+    const std::vector<std::uint32_t> all_ones(65537, 0xFFFFFFFFu);
+    pelkar::array ones(static_cast<int>(all_ones.size()), all_ones, view());
+    EXPECT_EQ(reducer.reduce(pelkar::array_view<std::uint32_t>(ones)), 0u - 65537u);
+    EXPECT_EQ(reducer.reduce(whole), pelkar::Reducer(view()).reduce(whole));
 }
 
 // One instance of the kernel on one accelerator: a failing case's name and
@@ -243,6 +270,72 @@ TEST_P(KernelBindingTest, BothViewsInOneArray) {
     pelkar::copy(whole, pelkar::array_view<std::uint32_t>(static_cast<int>(back.size()), back));
     EXPECT_EQ(plain_sum(std::span(back).subspan(n)), plain_sum(std::span(values).first(n)));
     EXPECT_TRUE(std::equal(back.begin(), back.begin() + n, values.begin())) << "the input changed";
+}
+
+// Each fill-device kernel the accelerator runs, both trees (the subgroup one
+// only where the device adds across subgroups), launched directly: the tile
+// sums add up to the view's sum for any tile count, tiles beyond the data
+// included, and nothing past them is written.
+struct FillCase {
+    pelkar_test::AcceleratorCase on;
+    std::uint32_t tile_size;
+    bool subgroup;
+};
+
+void PrintTo(const FillCase& c, std::ostream* out) {
+    *out << pelkar::fill_kernel(c.tile_size, c.subgroup)->name << " on ";
+    pelkar_test::PrintTo(c.on, out);
+}
+
+std::vector<FillCase> fill_cases() {
+    std::vector<FillCase> cases;
+    for (const auto& on : pelkar_test::accelerator_cases(false)) {
+        const pelkar::accelerator a(on.path);
+        if (a.get_kind() == pelkar::device_kind::host_emulation) continue;  // plans as by default
+        for (std::uint32_t tile_size : pelkar::kFillTileSizes)
+            for (bool subgroup : {true, false})
+                if (tile_size <= a.get_limits().max_tile_size && (!subgroup || a.get_limits().subgroup_arithmetic))
+                    cases.push_back({on, tile_size, subgroup});
+    }
+    return cases;
+}
+
+std::string fill_case_name(const testing::TestParamInfo<FillCase>& info) {
+    return pelkar_test::case_name(info.param.on, false) + "_fill_kernel_" + std::to_string(info.param.tile_size) +
+           (info.param.subgroup ? "_subgroup" : "_tile_shared");
+}
+
+class FillKernelTest : public testing::TestWithParam<FillCase> {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FillKernelTest);
+INSTANTIATE_TEST_SUITE_P(Instances, FillKernelTest, testing::ValuesIn(fill_cases()), fill_case_name);
+
+TEST_P(FillKernelTest, TileSumsAddUpFromAnyPositionAndTileCount) {
+    const auto on = pelkar::accelerator(GetParam().on.path).get_default_view();
+    const std::uint32_t b = GetParam().tile_size;
+    const pelkar::Kernel& kernel = *pelkar::fill_kernel(b, GetParam().subgroup);
+    const auto values = random_values(4 * b * 4 * 9 + 64, b);
+    pelkar::array data(static_cast<int>(values.size()), values, on);
+    struct Launch {
+        int position;
+        std::uint32_t n, tiles;
+    };
+    // Whole trips of four vectors, the one-vector rest, heads of 1 to 3 words,
+    // tails of 1 to 3, and more tiles than the data needs.
+    for (const Launch l : {Launch{0, 4 * b * 4 * 9, 3}, {1, 4 * b * 4 * 2 + 4 * b + 6, 2}, {3, 4 * b * 5 + 1, 1},
+                           {2, 3, 4}, {1, 1, 1}, {0, 4 * b * 2 - 1, 7}}) {
+        std::vector<std::uint32_t> out(l.tiles + 2, 0xDEADBEEF);
+        const pelkar::array_view<std::uint32_t> out_whole(static_cast<int>(out.size()), out);
+        const auto in = pelkar::array_view<std::uint32_t>(data).section(l.position, static_cast<int>(l.n));
+        pelkar::launch_fill_kernel(on, kernel, {static_cast<int>(l.tiles), static_cast<int>(b)},
+                                   {in, out_whole.section(0, static_cast<int>(l.tiles)), l.n, l.tiles});
+        out_whole.synchronize();
+        const std::string label = "position " + std::to_string(l.position) + ", n = " + std::to_string(l.n) +
+                                  ", " + std::to_string(l.tiles) + " tiles";
+        EXPECT_EQ(plain_sum(std::span(out).first(l.tiles)), plain_sum(std::span(values).subspan(l.position, l.n)))
+            << label;
+        EXPECT_EQ(out[l.tiles], 0xDEADBEEF) << label;
+        EXPECT_EQ(out[l.tiles + 1], 0xDEADBEEF) << label;
+    }
 }
 
 }  // namespace

@@ -371,10 +371,12 @@ private:
     static accelerator_limits host_limits() {
         const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
         const std::uint64_t memory = pages > 0 && page_size > 0 ? std::uint64_t(pages) * std::uint64_t(page_size) : 0;
-        return {std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::size_t>::max(),
-                sizeof(std::uint32_t), std::numeric_limits<std::size_t>::max(),
-                // A 32-bit build addresses no more than its address space.
-                {{std::min<std::uint64_t>(memory, std::numeric_limits<std::size_t>::max()), true}}};
+        accelerator_limits limits{std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::size_t>::max(),
+                                  sizeof(std::uint32_t), std::numeric_limits<std::size_t>::max(),
+                                  // A 32-bit build addresses no more than its address space.
+                                  {{std::min<std::uint64_t>(memory, std::numeric_limits<std::size_t>::max()), true}}};
+        limits.max_tile_count = static_cast<std::uint32_t>(std::numeric_limits<int>::max());
+        return limits;
     }
 
     const std::string path_ = "host";

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "errors.hpp"
 #include "vulkan_device.hpp"
@@ -50,6 +51,40 @@ bool has_extension(const vk::raii::PhysicalDevice& physical, const char* name) {
         return std::strcmp(extension.extensionName, name) == 0;
     });
 }
+
+// The vendor extensions that report how many cores run workgroups side by
+// side; each one's structure joins the properties chain only where the
+// device has the extension.
+class CoreCounts {
+public:
+    explicit CoreCounts(const vk::raii::PhysicalDevice& physical)
+        : amd_(has_extension(physical, VK_AMD_SHADER_CORE_PROPERTIES_EXTENSION_NAME)),
+          arm_(has_extension(physical, VK_ARM_SHADER_CORE_BUILTINS_EXTENSION_NAME)),
+          nv_(has_extension(physical, VK_NV_SHADER_SM_BUILTINS_EXTENSION_NAME)) {}
+
+    void* chain(void* next) {
+        if (amd_) amd_properties_.pNext = std::exchange(next, &amd_properties_);
+        if (arm_) arm_properties_.pNext = std::exchange(next, &arm_properties_);
+        if (nv_) nv_properties_.pNext = std::exchange(next, &nv_properties_);
+        return next;
+    }
+
+    // After the query; 0 when no extension answered.
+    std::uint32_t count() const {
+        if (amd_)
+            return amd_properties_.shaderEngineCount * amd_properties_.shaderArraysPerEngineCount *
+                   amd_properties_.computeUnitsPerShaderArray;
+        if (arm_) return arm_properties_.shaderCoreCount;
+        if (nv_) return nv_properties_.shaderSMCount;
+        return 0;
+    }
+
+private:
+    bool amd_, arm_, nv_;
+    vk::PhysicalDeviceShaderCorePropertiesAMD amd_properties_;
+    vk::PhysicalDeviceShaderCoreBuiltinsPropertiesARM arm_properties_;
+    vk::PhysicalDeviceShaderSMBuiltinsPropertiesNV nv_properties_;
+};
 
 // "vkEnumeratePhysicalDevices: ErrorInitializationFailed (VkResult -3)".
 std::string failure_text(const vk::SystemError& error) {
@@ -104,8 +139,11 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
             vk::PhysicalDeviceDriverProperties driver;
             vk::PhysicalDeviceMaintenance3Properties maintenance3;
             vk::PhysicalDeviceIDProperties ids;
+            vk::PhysicalDeviceSubgroupProperties subgroups;
+            CoreCounts cores(physical);
             ids.pNext = &maintenance3;
-            maintenance3.pNext = has_driver_properties ? &driver : nullptr;
+            maintenance3.pNext = &subgroups;
+            subgroups.pNext = cores.chain(has_driver_properties ? &driver : nullptr);
             vk::PhysicalDeviceProperties2 properties;
             properties.pNext = &ids;
             physical.getDispatcher()->vkGetPhysicalDeviceProperties2(
@@ -125,11 +163,16 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
 
             const std::string uuid = hex(ids.deviceUUID.data(), ids.deviceUUID.size());
             const vk::PhysicalDeviceMemoryProperties memory = physical.getMemoryProperties();
-            found.push_back(Found{std::move(physical),
-                                  DeviceInfo{{}, std::move(description), kind_of(props.deviceType),
-                                             static_cast<std::uint32_t>(compute - families.begin()), props.limits,
-                                             maintenance3.maxMemoryAllocationSize, memory},
-                                  uuid, std::string("vulkan:") + ids_text + std::to_string(index)});
+            DeviceInfo info{{}, std::move(description), kind_of(props.deviceType),
+                            static_cast<std::uint32_t>(compute - families.begin()), props.limits,
+                            maintenance3.maxMemoryAllocationSize, memory};
+            info.subgroup_size = std::max(subgroups.subgroupSize, 1u);
+            info.subgroup_arithmetic =
+                (subgroups.supportedStages & vk::ShaderStageFlagBits::eCompute) &&
+                (subgroups.supportedOperations & vk::SubgroupFeatureFlagBits::eArithmetic);
+            info.compute_units = cores.count();
+            found.push_back(Found{std::move(physical), std::move(info), uuid,
+                                  std::string("vulkan:") + ids_text + std::to_string(index)});
         } catch (const vk::SystemError& error) {
             problems.push_back("Vulkan device \"" + std::string(basic.deviceName.data()) +
                                "\" is not listed: " + failure_text(error));

@@ -21,6 +21,10 @@ accelerator_limits limits_of(const DeviceInfo& info) {
                               static_cast<std::uint32_t>(l.minStorageBufferOffsetAlignment),
                               info.max_allocation_bytes,
                               {}};
+    limits.max_tile_count = l.maxComputeWorkGroupCount[0];
+    limits.subgroup_size = info.subgroup_size;
+    limits.subgroup_arithmetic = info.subgroup_arithmetic;
+    limits.compute_units = info.compute_units;
     for (std::uint32_t i = 0; i < info.memory.memoryHeapCount; ++i)
         limits.heaps.push_back({info.memory.memoryHeaps[i].size,
                                 static_cast<bool>(info.memory.memoryHeaps[i].flags & vk::MemoryHeapFlagBits::eDeviceLocal)});

@@ -63,6 +63,9 @@ struct DeviceInfo {
     vk::PhysicalDeviceLimits limits;
     vk::DeviceSize max_allocation_bytes;
     vk::PhysicalDeviceMemoryProperties memory;
+    std::uint32_t subgroup_size = 1;
+    bool subgroup_arithmetic = false;  // in compute shaders
+    std::uint32_t compute_units = 0;   // 0: no extension reports them
 };
 
 class VulkanDevice;

@@ -21,6 +21,26 @@
 #ifndef CHECKED
 #define CHECKED 0
 #endif
+
+// FILL=1 builds the fill-device plan's kernel instead: any number of
+// workgroups, each thread reading four-word vectors grid-stride and several of
+// them per trip, with the misaligned head and the tail read as words; the
+// tree is then SUBGROUP=1's subgroup sums or the tile-shared tree below.
+#ifndef FILL
+#define FILL 0
+#endif
+#ifndef SUBGROUP
+#define SUBGROUP 0
+#endif
+#if SUBGROUP && !FILL
+#error "SUBGROUP is for the fill-device kernel only"
+#endif
+#if FILL && POW2
+#error "the fill-device kernel has no power-of-two family"
+#endif
+#if SUBGROUP
+#extension GL_KHR_shader_subgroup_arithmetic : require
+#endif
 #ifndef DROP_BARRIER
 #define DROP_BARRIER 0
 #endif
@@ -43,6 +63,12 @@ layout(push_constant, std430) uniform ReduceParams {
 } params;
 
 layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_BINDING_0, std430) buffer Buffer0 { uint words[]; } buffer0;
+#if FILL
+// The same memory as four-word vectors: the widest load every device takes.
+layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_BINDING_0, std430) readonly buffer Buffer0Vectors {
+    uvec4 vectors[];
+} buffer0_vectors;
+#endif
 layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_BINDING_1, std430) buffer Buffer1 { uint words[]; } buffer1;
 
 // A thread whose loop ran fewer iterations than n asks for marks the launch
@@ -149,6 +175,14 @@ void tile_barrier() {
 #endif
 }
 
+#if CHECKED
+#define SHARED_READ(entry) checked_read(entry)
+#define SHARED_WRITE(entry, value) checked_write(entry, value)
+#else
+#define SHARED_READ(entry) tile_shared[entry]
+#define SHARED_WRITE(entry, value) tile_shared[entry] = (value)
+#endif
+
 // One tree step of distance s: entry l takes in entry l + s.
 #if CHECKED
 #define TREE_STEP(s) \
@@ -159,11 +193,73 @@ void tile_barrier() {
 #endif
 #endif
 
+#if FILL
+// Unrolled trips: each thread has this many vector loads in flight at once.
+const uint kVectorsPerTrip = 4u;
+
+// This thread's sum of its share of the n words from in0: the head up to the
+// first word at a multiple of four, the vectors grid-stride (kVectorsPerTrip
+// at a time, then one at a time), and the tail past the last whole vector.
+uint fill_accumulate(uint g, uint threads, uint in0, uint n) {
+    const uint head = min((4u - (in0 & 3u)) & 3u, n);
+    const uint vectors = (n - head) >> 2;
+    const uint v0 = (in0 + head) >> 2;
+    const uint tail_start = in0 + head + 4u * vectors;
+    const uint tail = (n - head) & 3u;
+    uint sum = 0u;
+    if (g < head) sum += buffer0.words[in0 + g];
+    if (g < tail) sum += buffer0.words[tail_start + g];
+
+    const uint trip = kVectorsPerTrip * threads;
+    const uint last_offset = (kVectorsPerTrip - 1u) * threads;
+    uint k = g;
+    uint iterations = 0u;
+    while (k + last_offset < vectors) {
+        const uvec4 a = buffer0_vectors.vectors[v0 + k];
+        const uvec4 b = buffer0_vectors.vectors[v0 + k + threads];
+        const uvec4 c = buffer0_vectors.vectors[v0 + k + 2u * threads];
+        const uvec4 d = buffer0_vectors.vectors[v0 + k + 3u * threads];
+        const uvec4 s = (a + b) + (c + d);
+        sum += (s.x + s.y) + (s.z + s.w);
+        k += trip;
+        ++iterations;
+    }
+    while (k < vectors) {
+        const uvec4 a = buffer0_vectors.vectors[v0 + k];
+        sum += (a.x + a.y) + (a.z + a.w);
+        k += threads;
+        ++iterations;
+    }
+    // Counted against the closed form, as in the default kernel below.
+    const uint unrolled = g + last_offset < vectors ? (vectors - 1u - g - last_offset) / trip + 1u : 0u;
+    const uint rest_from = g + unrolled * trip;
+    const uint rest = rest_from < vectors ? (vectors - 1u - rest_from) / threads + 1u : 0u;
+    if (iterations != unrolled + rest) pelkar_launch_unfinished();
+    return sum;
+}
+#endif
+
+#if SUBGROUP
+// The tile's sum from each thread's: one subgroup addition per subgroup, its
+// result in tile_shared, and the first subgroup adds those up. Correct for
+// any subgroup size the driver picks, 1 included.
+void subgroup_tree(uint sum, uint l, uint t) {
+    const uint partial = subgroupAdd(sum);
+    if (subgroupElect()) SHARED_WRITE(gl_SubgroupID, partial);
+    tile_barrier();
+    if (gl_SubgroupID == 0u) {
+        uint total = 0u;
+        for (uint j = gl_SubgroupInvocationID; j < gl_NumSubgroups; j += gl_SubgroupSize) total += SHARED_READ(j);
+        total = subgroupAdd(total);
+        if (subgroupElect()) buffer1.words[params.output_position + t] = total;
+    }
+}
+#endif
+
 void main() {
     const uint t = gl_WorkGroupID.x;
     const uint l = gl_LocalInvocationID.x;
     const uint n = params.n;
-    const uint step = 2u * B * params.tile_count;
     const uint in0 = params.input_position;
 #if CHECKED && B > 1
     access_log[l] = 0u;
@@ -171,6 +267,10 @@ void main() {
     barrier();
 #endif
 
+#if FILL
+    const uint sum = fill_accumulate(t * B + l, B * params.tile_count, in0, n);
+#else
+    const uint step = 2u * B * params.tile_count;
     uint sum = 0u;
     const uint first = t * (2u * B) + l;
     uint i = first;
@@ -189,8 +289,11 @@ void main() {
     // away by compilers that know how the loop exits.
     const uint expected = first < n ? (n - first - 1u) / step + 1u : 0u;
     if (iterations != expected) pelkar_launch_unfinished();
+#endif
 
-#if B == 1
+#if SUBGROUP
+    subgroup_tree(sum, l, t);
+#elif B == 1
     buffer1.words[params.output_position + t] = sum;
 #else
 #if CHECKED

@@ -1,5 +1,6 @@
-// The Vulkan back end's builds of reduce_kernel: SPIR-V images compiled from
-// reduce_kernel.comp at build time (see CMakeLists.txt beside this file).
+// The Vulkan back end's builds of reduce_kernel and of the fill-device
+// kernel: SPIR-V images compiled from reduce_kernel.comp at build time (see
+// CMakeLists.txt beside this file).
 #include <cstdint>
 #include <span>
 
@@ -15,7 +16,14 @@ struct Image {
     std::span<const std::uint32_t> words;
 };
 
-// reduce_kernel_<B>_<pow2>[], each holding glslc's words, and kImages.
+struct FillImage {
+    std::uint32_t tile_size;
+    bool subgroup;
+    std::span<const std::uint32_t> words;
+};
+
+// reduce_kernel_<B>_<pow2>[], each holding glslc's words, and kImages;
+// fill_kernel_<B>_<subgroup>[] and kFillImages.
 #include "reduce_kernel_images.inc"
 
 }  // namespace
@@ -23,6 +31,13 @@ struct Image {
 KernelBuild reduce_kernel_build(std::uint32_t tile_size, bool pow2) {
     for (const Image& image : kImages)
         if (image.tile_size == tile_size && image.pow2 == pow2)
+            return {kVulkanBackEnd, image.words.data(), image.words.size_bytes()};
+    return {kVulkanBackEnd, nullptr, 0};
+}
+
+KernelBuild fill_kernel_build(std::uint32_t tile_size, bool subgroup) {
+    for (const FillImage& image : kFillImages)
+        if (image.tile_size == tile_size && image.subgroup == subgroup)
             return {kVulkanBackEnd, image.words.data(), image.words.size_bytes()};
     return {kVulkanBackEnd, nullptr, 0};
 }

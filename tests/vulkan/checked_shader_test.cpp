@@ -23,7 +23,14 @@ struct CheckedImage {
     std::span<const std::uint32_t> words;
 };
 
-// reduce_kernel_checked_<B>_<pow2>_drop<s>[] and kCheckedImages, from
+struct CheckedFillImage {
+    std::uint32_t tile_size;
+    bool subgroup;
+    std::span<const std::uint32_t> words;
+};
+
+// reduce_kernel_checked_<B>_<pow2>_drop<s>[] and kCheckedImages,
+// fill_kernel_checked_<B>_<subgroup>[] and kCheckedFillImages, from
 // reduction/vulkan/CMakeLists.txt.
 #include "checked_kernel_images.inc"
 
@@ -147,6 +154,78 @@ TEST_P(CheckedShader, ReportsExactlyTheRacesOfItsTree) {
                 break;
             default: ADD_FAILURE() << label << ": two writes of entry " << e;
         }
+    }
+}
+
+// The fill-device kernel's tile-shared steps (the subgroup tree's per-subgroup
+// sums, or the whole tree) run clean and sum right, from any view position and
+// with tiles that find nothing to read.
+struct CheckedFillCase {
+    std::string path;
+    std::size_t image;
+};
+
+void PrintTo(const CheckedFillCase& c, std::ostream* out) {
+    const CheckedFillImage& image = kCheckedFillImages[c.image];
+    *out << "fill_kernel<" << image.tile_size << (image.subgroup ? ", subgroup>" : ", tile-shared>")
+         << " checked on " << c.path;
+}
+
+std::vector<CheckedFillCase> checked_fill_cases() {
+    std::vector<CheckedFillCase> cases;
+    for (const auto& a : pelkar::accelerator::get_all()) {
+        if (!a.get_device_path().starts_with("vulkan:")) continue;
+        for (std::size_t image = 0; image < std::size(kCheckedFillImages); ++image) {
+            const CheckedFillImage& i = kCheckedFillImages[image];
+            // A device without subgroup arithmetic refuses the subgroup tree.
+            if (i.tile_size <= a.get_limits().max_tile_size && (!i.subgroup || a.get_limits().subgroup_arithmetic))
+                cases.push_back({std::string(a.get_device_path()), image});
+        }
+    }
+    return cases;
+}
+
+std::string fill_case_name(const testing::TestParamInfo<CheckedFillCase>& info) {
+    const CheckedFillImage& image = kCheckedFillImages[info.param.image];
+    std::size_t device = 0;
+    for (const auto& a : pelkar::accelerator::get_all())
+        if (a.get_device_path() == info.param.path) break;
+        else if (a.get_device_path().starts_with("vulkan:")) ++device;
+    return "vulkan" + std::to_string(device) + "_fill_kernel_" + std::to_string(image.tile_size) +
+           (image.subgroup ? "_subgroup" : "_tile_shared");
+}
+
+class CheckedFillShader : public testing::TestWithParam<CheckedFillCase> {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CheckedFillShader);
+INSTANTIATE_TEST_SUITE_P(Images, CheckedFillShader, testing::ValuesIn(checked_fill_cases()), fill_case_name);
+
+TEST_P(CheckedFillShader, SumsRightWithNoRace) {
+    const CheckedFillImage& image = kCheckedFillImages[GetParam().image];
+    const std::uint32_t b = image.tile_size;
+    const pelkar::KernelBuild build{pelkar::kVulkanBackEnd, image.words.data(), image.words.size_bytes()};
+    const pelkar::Kernel kernel{"fill_kernel checked", b, b, std::span(&build, 1)};
+    const auto view = pelkar::accelerator(GetParam().path).get_default_view();
+    const auto values = pelkar_test::random_values(3 * 4 * b * 5 + 64, b);
+    pelkar::array input(static_cast<int>(values.size()), values, view);
+    struct Launch {
+        int position;
+        std::uint32_t n, tiles;
+    };
+    // Heads of 3, 1 and 2 words, tails of 2 and 1, and tiles with nothing to read.
+    for (const Launch l : {Launch{0, 4 * b, 1}, {1, 3 * 4 * b * 5 + 5, 3}, {3, 6, 2}, {2, 4 * b * 2 + 2, 4}}) {
+        std::vector<std::uint32_t> output(l.tiles + 2, 0);
+        const pelkar::array_view<std::uint32_t> output_view(static_cast<int>(output.size()), output);
+        const auto in = pelkar::array_view<std::uint32_t>(input).section(l.position, static_cast<int>(l.n));
+        const pelkar::ReduceParams params{static_cast<std::uint32_t>(in.binding_position()), 0, l.n, l.tiles};
+        pelkar::launch(view, kernel, {static_cast<int>(l.tiles), static_cast<int>(b)}, in, output_view,
+                       std::as_bytes(std::span(&params, 1)));
+        output_view.synchronize();
+        const std::string label = "position " + std::to_string(l.position) + ", n = " + std::to_string(l.n) +
+                                  ", " + std::to_string(l.tiles) + " tiles";
+        EXPECT_EQ(pelkar_test::plain_sum(std::span(output).first(l.tiles)),
+                  pelkar_test::plain_sum(std::span(values).subspan(l.position, l.n)))
+            << label;
+        EXPECT_EQ(output[l.tiles], 0u) << label << ": first conflict word " << std::hex << output[l.tiles + 1];
     }
 }
 

@@ -117,6 +117,16 @@ struct accelerator_limits {
     std::uint32_t binding_alignment;      // a binding's start, in bytes, is a multiple of this
     std::uint64_t max_allocation_bytes;   // the largest single piece of device memory
     std::vector<memory_heap> heaps;       // an array must fit in the largest
+    std::uint32_t max_tile_count = 1;      // the most tiles one launch may have
+    // Threads that run in lock-step and can combine values among themselves
+    // (a Vulkan subgroup): at most this many; 1 where there is no such group.
+    std::uint32_t subgroup_size = 1;
+    // Whether a kernel may add values across its subgroup (Vulkan: subgroup
+    // arithmetic supported in compute shaders).
+    bool subgroup_arithmetic = false;
+    // The cores that run tiles side by side, where the device reports them
+    // (Vulkan: the AMD, Arm and NVIDIA core-count extensions); 0 when unknown.
+    std::uint32_t compute_units = 0;
 };
 
 class accelerator;

@@ -1,7 +1,8 @@
 // The reduction engine: sums a view of unsigned 32-bit values that lives on an
 // accelerator, modulo 2^32, with one tiled launch per piece of device memory
 // that the view covers (one, unless the view exceeds what one binding of the
-// device holds) and a host pass over at most kMaxTiles partial sums each.
+// device holds) and a host pass over its partial sums: at most kMaxTiles by
+// default, as many as fill the device with fill_device.
 //
 // Threads: calls of reduce() on one Reducer take turns (a second caller waits
 // for the first to finish), since they share its partial-sum buffer. Reducers
@@ -24,12 +25,28 @@
 
 namespace pelkar {
 
+// Asks a Reducer for the plan that fills the device: as many tiles as keep
+// the accelerator's memory busy (from its core count where it reports one,
+// else enough for 16 MiB of loads in flight), each thread reading four-word
+// vectors several at a time, the tile's sum by subgroup additions where the
+// device has them in compute shaders (else the tile-shared tree), and the
+// tiles' sums added on the host. For library users; the programs keep the
+// default plan, which their reports are defined by. The host emulation plans
+// as by default either way, as does a device whose largest tile has fewer
+// than 32 threads.
+struct fill_device_t {
+    explicit fill_device_t() = default;
+};
+inline constexpr fill_device_t fill_device{};
+
 class Reducer {
 public:
     // Runs on the default accelerator. Readies the kernel instances that the
     // accelerator can run: those whose tile fits its limits.
     Reducer();
     explicit Reducer(pelkar::accelerator_view on);
+    // The same sums by the fill-device plan; readies its one kernel.
+    Reducer(pelkar::accelerator_view on, fill_device_t);
 
     // Threads share a Reducer by reference; its lock never moves.
     Reducer(const Reducer&) = delete;
@@ -44,10 +61,16 @@ private:
     // One launch over a view that one binding holds.
     std::uint32_t reduce_in_one_launch(const pelkar::array_view<std::uint32_t>& values);
 
+    std::uint32_t reduce_filling_device(const pelkar::array_view<std::uint32_t>& values);
+
     std::mutex turn;                          // held by the reduce() under way
     std::vector<std::uint32_t> partial_sums;  // one entry per tile, allocated once
     pelkar::accelerator_view accel_view;
     std::uint32_t tile_size_cap;  // the largest tile size of the table that accel_view runs
+    // The fill-device plan's kernel and shape; null: the default plan.
+    const pelkar::Kernel* fill_kernel = nullptr;
+    std::uint32_t fill_tile_size = 0;
+    std::uint32_t fill_device_tiles = 0;
 };
 
 }  // namespace pelkar

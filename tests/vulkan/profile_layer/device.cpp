@@ -6,6 +6,7 @@
 #include "ordering.hpp"
 #include "spirv_shape.hpp"
 #include "timestamps.hpp"
+#include "subgroups.hpp"
 
 #include <algorithm>
 #include <array>
@@ -598,6 +599,8 @@ std::string shape_breach(const DeviceData& data, const VkPipelineShaderStageCrea
             const auto* inline_module = reinterpret_cast<const VkShaderModuleCreateInfo*>(item);
             words = {inline_module->pCode, inline_module->codeSize / 4};
         }
+    if (std::string breach = subgroup_breach(words, subgroups_of(data.view->profile->key)); !breach.empty())
+        return breach;
     const auto shape = compute_shape(words, stage.pName ? stage.pName : "", stage.pSpecializationInfo);
     if (!shape) return {};
     const VkPhysicalDeviceLimits& limits = data.view->limits;

@@ -3,6 +3,7 @@
 
 #include "layer.hpp"
 #include "timestamps.hpp"
+#include "subgroups.hpp"
 
 #include <array>
 #include <cstdarg>
@@ -280,6 +281,7 @@ VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties2(VkPhysicalDevice physica
     if (!view) return;
     apply(*view, properties->properties);
     apply_to_chain(*view, properties->pNext);
+    apply_subgroups(subgroups_of(view->profile->key), properties->pNext);
 }
 
 VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceMemoryProperties(VkPhysicalDevice physical_device,

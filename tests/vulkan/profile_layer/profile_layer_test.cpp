@@ -830,6 +830,7 @@ struct PipelineCase {
     const char* shader;  // see CMakeLists.txt
     std::optional<std::uint32_t> size_x;  // specialisation constant 0
     VkResult expected;
+    const char* refusal = "maxCompute";   // in the refusal's line
 };
 
 void PrintTo(const PipelineCase& pipeline, std::ostream* out) {
@@ -852,7 +853,7 @@ TEST_P(PipelineTest, WorkgroupsKeepToTheProfile) {
     } else {
         EXPECT_EQ(made, VK_NULL_HANDLE);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find("maxCompute"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(pipeline.refusal), std::string::npos) << lines[0];
     }
 }
 
@@ -877,7 +878,46 @@ INSTANTIATE_TEST_SUITE_P(
         PipelineCase{"minimum", "shared_20k", {}, kRefused},
         PipelineCase{"raspberry_pi", "shared_20k_listed", {}, kRefused},
         PipelineCase{"mali", "shared_20k", {}, VK_SUCCESS},
-        PipelineCase{"mali", "shared_20k_listed", {}, VK_SUCCESS}));
+        PipelineCase{"mali", "shared_20k_listed", {}, VK_SUCCESS},
+        // Subgroup arithmetic only where the profile has it; basic everywhere.
+        PipelineCase{"minimum", "subgroup_add", {}, kRefused, "GroupNonUniformArithmetic"},
+        PipelineCase{"raspberry_pi", "subgroup_add", {}, kRefused, "GroupNonUniformArithmetic"},
+        PipelineCase{"mali", "subgroup_add", {}, VK_SUCCESS},
+        PipelineCase{"discrete", "subgroup_add", {}, VK_SUCCESS},
+        PipelineCase{"", "subgroup_add", {}, VK_SUCCESS},
+        PipelineCase{"minimum", "subgroup_elect", {}, VK_SUCCESS},
+        PipelineCase{"raspberry_pi", "subgroup_elect", {}, VK_SUCCESS}));
+
+// Each profile's subgroups, in both structures that report them.
+struct SubgroupCase {
+    const char* profile;
+    std::uint32_t size;
+    bool arithmetic;
+};
+
+class SubgroupTest : public testing::TestWithParam<SubgroupCase> {};
+
+TEST_P(SubgroupTest, ReportsTheProfilesSubgroups) {
+    const SubgroupCase& expected = GetParam();
+    Gpu gpu(expected.profile);
+    auto subgroups = zeroed<VkPhysicalDeviceSubgroupProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES);
+    auto vulkan11 = zeroed<VkPhysicalDeviceVulkan11Properties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES);
+    subgroups.pNext = &vulkan11;
+    auto properties2 = zeroed<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
+    properties2.pNext = &subgroups;
+    vkGetPhysicalDeviceProperties2(gpu.physical, &properties2);
+    EXPECT_EQ(subgroups.subgroupSize, expected.size);
+    EXPECT_EQ(vulkan11.subgroupSize, expected.size);
+    EXPECT_TRUE(subgroups.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT);
+    EXPECT_TRUE(subgroups.supportedOperations & VK_SUBGROUP_FEATURE_BASIC_BIT);
+    EXPECT_EQ((subgroups.supportedOperations & VK_SUBGROUP_FEATURE_ARITHMETIC_BIT) != 0, expected.arithmetic);
+    EXPECT_EQ(vulkan11.subgroupSupportedOperations, subgroups.supportedOperations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, SubgroupTest,
+                         testing::Values(SubgroupCase{"minimum", 1, false}, SubgroupCase{"raspberry_pi", 16, false},
+                                         SubgroupCase{"mali", 16, true}, SubgroupCase{"discrete", 32, true}),
+                         [](const testing::TestParamInfo<SubgroupCase>& test) { return std::string(test.param.profile); });
 
 // --- Storage buffer descriptors -----------------------------------------------
 

@@ -1,12 +1,19 @@
 #version 450
 // A kernel whose workgroup the tests choose: LOCAL_SIZE invocations, or with
 // SIZE_FROM_CONSTANT as many as specialisation constant 0 says; SHARED_WORDS
-// words of shared memory.
+// words of shared memory; SUBGROUP_ADD or SUBGROUP_ELECT to use subgroup
+// arithmetic or only basic subgroup operations.
 
 #ifdef SIZE_FROM_CONSTANT
 layout(local_size_x_id = 0) in;
 #else
 layout(local_size_x = LOCAL_SIZE) in;
+#endif
+
+#if defined(SUBGROUP_ADD)
+#extension GL_KHR_shader_subgroup_arithmetic : require
+#elif defined(SUBGROUP_ELECT)
+#extension GL_KHR_shader_subgroup_basic : require
 #endif
 
 layout(set = 0, binding = 0, std430) buffer Words { uint words[]; };
@@ -16,5 +23,11 @@ shared uint tile[SHARED_WORDS];
 void main() {
     tile[gl_LocalInvocationIndex % SHARED_WORDS] = gl_LocalInvocationIndex;
     barrier();
-    words[gl_GlobalInvocationID.x] = tile[(gl_LocalInvocationIndex + 1) % SHARED_WORDS];
+    uint value = tile[(gl_LocalInvocationIndex + 1) % SHARED_WORDS];
+#if defined(SUBGROUP_ADD)
+    value = subgroupAdd(value);
+#elif defined(SUBGROUP_ELECT)
+    if (subgroupElect()) value += 1u;
+#endif
+    words[gl_GlobalInvocationID.x] = value;
 }
