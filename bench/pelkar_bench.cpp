@@ -233,15 +233,18 @@ void report_loops(benchmark::State& state, const LoopTimes& times) {
 // the array and the Reducer just made and 100 passes, each on a fresh view.
 // The 100 accelerator passes are the timed region (each pass timed on its
 // own, so that the first can be reported apart); the run's verdict must say
-// PASSED.
-void run_driver_loop(benchmark::State& state, const pelkar::accelerator& on, int team) {
+// PASSED. Without `host_pass`, the host side hands back the known sum at
+// once, which shows what the host passes before the loop cost it.
+void run_driver_loop(benchmark::State& state, const pelkar::accelerator& on, int team, bool host_pass) {
     use_team(state, team);
+    const std::uint32_t expected = expected_sum(kPassSize);
     LoopTimes times;
     try {
         for (auto _ : state) {
             const std::span<const std::uint32_t> source = prefix(kPassSize);
             const std::vector<std::uint32_t> host_data(source.begin(), source.end());
             pelkar::driver::BenchmarkSides sides = pelkar::driver::program_sides(on.get_default_view());
+            if (!host_pass) sides.host_pass = [expected](std::span<const std::uint32_t>) { return expected; };
             double pass_s[pelkar::driver::kIterations] = {};
             int passes = 0;
             sides.ready_accelerator = [ready = std::move(sides.ready_accelerator), &pass_s,
@@ -397,10 +400,13 @@ void register_all() {
         }
         if (host) {
             for (int team : team_sizes(all_cores))
-                benchmark::RegisterBenchmark(("driver_loop/" + path + team_suffix(team)).c_str(), run_driver_loop,
-                                             a, team)
-                    ->UseManualTime()
-                    ->Unit(benchmark::kMillisecond);
+                for (const bool host_pass : {true, false})
+                    benchmark::RegisterBenchmark(
+                        ((host_pass ? "driver_loop/" : "driver_loop_skipping_host_pass/") + path + team_suffix(team))
+                            .c_str(),
+                        run_driver_loop, a, team, host_pass)
+                        ->UseManualTime()
+                        ->Unit(benchmark::kMillisecond);
         }
         // Only accelerators with a clock of their own (Vulkan timestamps).
         if (pelkar::launch_timer(a.get_default_view()).elapsed_device_ms())
