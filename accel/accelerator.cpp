@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "accel/device.hpp"
-#include "accel/internals.hpp"
+#include <pelkar/back_end/device.hpp>
+#include <pelkar/back_end/internals.hpp>
 
 // Each back end compiled into the engine, in the order CMake lists them
 // (pelkar_back_end() in the top-level CMakeLists.txt): the host emulation first.

@@ -1,4 +1,4 @@
-#include "mpi/accelerator_choice.hpp"
+#include "accelerator_choice.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "mpi/core_placement.hpp"
+#include "core_placement.hpp"
 
 #include <omp.h>
 #include <sched.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "mpi/core_share.hpp"
-#include "mpi/mpi_call.hpp"
+#include "core_share.hpp"
+#include "mpi_call.hpp"
 
 namespace pelkar::mpi {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "accel/host/host_kernel.hpp"
+#include <pelkar/host_kernel.hpp>
 #ifdef PELKAR_WITH_VULKAN
-#include "accel/vulkan/kernel_format.hpp"
+#include <pelkar/vulkan_kernel.hpp>
 #endif
 #include "reduction/kernel_launch.hpp"
 #include "reduction/launch_plan.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "accel/internals.hpp"
+#include <pelkar/back_end/internals.hpp>
 #include "accelerators.hpp"
 #include "reduction/kernel_launch.hpp"
 #include "reduction/reduce_params.hpp"

@@ -8,7 +8,7 @@
 
 #include <pelkar/accel.hpp>
 #include "accel/host/testing.hpp"
-#include "cpu/vector_width.hpp"
+#include <pelkar/cpu/vector_width.hpp>
 #include "reduction/kernel_launch.hpp"
 #include <pelkar/reducer.hpp>
 #include "row_launch.hpp"

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "accel/device.hpp"
-#include "accel/host/checked_launch.hpp"
-#include "accel/host/testing.hpp"
-#include "cpu/team_pinning.hpp"
+#include <pelkar/back_end/device.hpp>
+#include "checked_launch.hpp"
+#include "testing.hpp"
+#include <pelkar/cpu/team_pinning.hpp>
 
 namespace pelkar::detail {
 namespace {

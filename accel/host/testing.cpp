@@ -1,4 +1,4 @@
-#include "accel/host/testing.hpp"
+#include "testing.hpp"
 
 #include <atomic>
 #include <mutex>

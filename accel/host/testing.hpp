@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "cpu/vector_width.hpp"
+#include <pelkar/cpu/vector_width.hpp>
 
 #include <pelkar/accel.hpp>
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "accel/vulkan/validation.hpp"
-#include "accel/vulkan/vulkan_api.hpp"
+#include "validation.hpp"
+#include "vulkan_api.hpp"
 
 namespace pelkar::detail::vulkan {
 

@@ -2,7 +2,7 @@
 // host-visible staging buffers.
 #include <algorithm>
 
-#include "accel/vulkan/device_entry.hpp"
+#include "device_entry.hpp"
 
 namespace pelkar::detail::vulkan {
 namespace {

@@ -1,7 +1,7 @@
-#include "accel/vulkan/testing.hpp"
+#include "testing.hpp"
 
-#include "accel/internals.hpp"
-#include "accel/vulkan/vulkan_device.hpp"
+#include <pelkar/back_end/internals.hpp>
+#include "vulkan_device.hpp"
 
 namespace pelkar::vulkan {
 

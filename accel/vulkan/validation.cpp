@@ -1,8 +1,8 @@
-#include "accel/vulkan/validation.hpp"
+#include "validation.hpp"
 
-#include "accel/internals.hpp"
-#include "accel/vulkan/instance.hpp"
-#include "accel/vulkan/vulkan_device.hpp"
+#include <pelkar/back_end/internals.hpp>
+#include "instance.hpp"
+#include "vulkan_device.hpp"
 
 namespace pelkar::vulkan {
 

@@ -27,19 +27,22 @@
 #include <utility>
 #include <vector>
 
-#include "accel/device.hpp"
-#include "accel/vulkan/instance.hpp"
-#include "accel/vulkan/testing.hpp"
-#include "accel/vulkan/vulkan_api.hpp"
+#include <pelkar/back_end/device.hpp>
+#include "instance.hpp"
+#include "testing.hpp"
+#include "vulkan_api.hpp"
+#include <pelkar/vulkan_kernel.hpp>
 
 namespace pelkar::detail::vulkan {
 
 // Command buffers, fences and descriptor sets in the ring.
 inline constexpr std::size_t kSlotCount = 3;
-// The two buffers of a launch and its status word.
-inline constexpr std::uint32_t kBindingCount = 3;
-// The most parameter bytes a launch may push; Vulkan guarantees 128.
-inline constexpr std::uint32_t kMaxParamBytes = 128;
+// The two buffers of a launch and its status word, as the kernel interface
+// lays them out; the ring's descriptor writes index them in that order.
+using vulkan_kernel::kBindingCount;
+using vulkan_kernel::kMaxParamBytes;
+static_assert(vulkan_kernel::kBindings[0] == 0 && vulkan_kernel::kBindings[1] == 1 &&
+              vulkan_kernel::kStatusBinding == 2 && vulkan_kernel::kDescriptorSet == 0);
 
 inline std::string size_text(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 

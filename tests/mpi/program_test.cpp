@@ -14,7 +14,7 @@
 
 #include <pelkar/accel.hpp>
 
-#include "driver/benchmark.hpp"
+#include <pelkar/selftest.hpp>
 #include "tests/mpi/mpi_run.hpp"
 
 namespace {
@@ -97,7 +97,7 @@ Table parse(const std::string& out) {
 }
 
 std::uint32_t host_sum_of_rank(std::uint32_t seed, std::uint32_t elements) {
-    return pelkar::driver::host_sum(pelkar::driver::make_test_data(seed, elements));
+    return pelkar::selftest::host_sum(pelkar::selftest::make_test_data(seed, elements));
 }
 
 // Every rank's row, in rank order, with its seed's own sums; the distributed
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Ranks, MpiProgram,
                          });
 
 TEST(MpiProgramDefaults, SumsTwoToThe24ValuesPerRank) {
-    expect_every_rank_passed(run_mpi({.ranks = 2}), 2, pelkar::driver::kElementCount);
+    expect_every_rank_passed(run_mpi({.ranks = 2}), 2, pelkar::selftest::kElementCount);
 }
 
 class MpiProgramFailingRank : public testing::TestWithParam<int> {};

@@ -34,7 +34,7 @@ set(pelkar_empty_run "\\[  PASSED  \\] 0 tests")
 add_executable(pelkar_vulkan_fault_tests vulkan_faults_test.cpp)
 target_compile_definitions(pelkar_vulkan_fault_tests PRIVATE
   PELKAR_DEVICES_PATH="$<TARGET_FILE:pelkar_devices>")
-target_link_libraries(pelkar_vulkan_fault_tests PRIVATE pelkar_engine pelkar_private_headers pelkar_warnings
+target_link_libraries(pelkar_vulkan_fault_tests PRIVATE pelkar_engine pelkar_test_includes pelkar_warnings
                       GTest::gtest_main)
 add_dependencies(pelkar_vulkan_fault_tests pelkar_device_profile_layer pelkar_devices)
 add_dependencies(pelkar_tests pelkar_device_profile_layer)

@@ -1,4 +1,4 @@
-#include "driver/benchmark.hpp"
+#include <pelkar/selftest.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 
 #include <pelkar/accel.hpp>
 #include <pelkar/reducer.hpp>
-#include "cpu/vector_width.hpp"
+#include <pelkar/cpu/vector_width.hpp>
 
-namespace pelkar::driver {
+namespace pelkar::selftest {
 namespace {
 
 // Tells the compiler that memory may have changed, so that it cannot hoist a
@@ -113,4 +113,4 @@ void run_benchmark(std::ostream& out) {
     run_benchmark(out, host_data, program_sides(pelkar::accelerator().get_default_view()));
 }
 
-}  // namespace pelkar::driver
+}  // namespace pelkar::selftest
