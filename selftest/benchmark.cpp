@@ -40,7 +40,7 @@ std::uint32_t tick_count() {
 }
 
 // A plain loop that the compiler vectorises, built once per vector width
-// where the target has more than one (cpu/vector_width.hpp).
+// where the target has more than one (<pelkar/cpu/vector_width.hpp>).
 [[PELKAR_VECTOR_CLONES gnu::noinline]]
 std::uint32_t host_sum(std::span<const std::uint32_t> values) {
     std::uint32_t sum = 0;

@@ -110,10 +110,10 @@ TEST_F(BenchmarkLoop, FailsWhenTheAcceleratorAgreesOnlyWithItself) {
 TEST(BenchmarkProgram, FailsWhenOneLaunchOfTheHundredSumsWrong) {
     if (pelkar::accelerator().get_kind() != pelkar::device_kind::host_emulation)
         GTEST_SKIP() << "the default accelerator is not the host emulation";
-    pelkar::host_testing::corrupt_nth_launch(37);
+    pelkar::host::testing::corrupt_nth_launch(37);
     std::ostringstream out;
     pelkar::selftest::run_benchmark(out);
-    pelkar::host_testing::corrupt_nth_launch(0);
+    pelkar::host::testing::corrupt_nth_launch(0);
     const Report report = parse(out.str(), pelkar::selftest::kElementCount);
     EXPECT_EQ(report.gpu_value, report.cpu_value) << "the last pass is right";
     EXPECT_EQ(report.verdict, "FAILED") << "launch 37 of 100 summed wrong";

@@ -77,7 +77,7 @@ public:
     ~VulkanBuffer() override;
 
     vk::Buffer handle() const { return *buffer_; }
-    pelkar::vulkan::MemoryTraits memory_traits() const;  // for tests
+    pelkar::vulkan::testing::MemoryTraits memory_traits() const;  // for tests
     std::uint64_t last_use = 0;  // serial of the last submission that uses it
 
 private:
@@ -115,9 +115,9 @@ public:
     void retire(vk::raii::Buffer buffer, vk::raii::DeviceMemory memory, std::uint64_t last_use) noexcept;
 
     // See accel/vulkan/testing.hpp.
-    pelkar::vulkan::MemoryTraits memory_traits(MemoryUse use);
+    pelkar::vulkan::testing::MemoryTraits memory_traits(MemoryUse use);
 
-    // See accel/vulkan/validation.hpp.
+    // See testing.hpp.
     ValidationMode validation() const { return instance_->validation(); }
     void provoke_validation_error();
 

@@ -28,7 +28,7 @@
 #error "DROP_BARRIER is for the checked variant only"
 #endif
 
-#include "pelkar/vulkan_kernel.glsl"
+#include <pelkar/vulkan_kernel.glsl>
 
 #define B TILE_SIZE
 

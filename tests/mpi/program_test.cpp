@@ -2,7 +2,7 @@
 // against a host computation of every rank's data, a rank that fails, and
 // ranks that split processors unevenly.
 #include <gtest/gtest.h>
-#include <sched.h>
+
 
 #include <algorithm>
 #include <optional>
@@ -14,6 +14,7 @@
 
 #include <pelkar/accel.hpp>
 
+#include <pelkar/cpu/thread_affinity.hpp>
 #include <pelkar/selftest.hpp>
 #include "tests/mpi/mpi_run.hpp"
 
@@ -249,15 +250,7 @@ TEST(MpiProgramBrokenDriver, IsAWarningPerRankAndTheRanksStillPass) {
     EXPECT_EQ(table.result, "Result: PASSED");
 }
 
-std::vector<int> own_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    return cpus;
-}
+std::vector<int> own_cpus() { return pelkar::cpu::allowed_processors(); }
 
 std::vector<int> parse_cpus(const std::string& text) {
     std::vector<int> cpus;

@@ -46,7 +46,7 @@ foreach(profile IN LISTS pelkar_profiles)
   # that promise more, a view of 256 MiB bound whole is refused at submission,
   # so the test of a view beyond one binding cannot run there (on minimum and
   # mali it runs, in two pieces).
-  set(gpu_filter "*_discrete_gpu*:*_integrated_gpu*")
+  set(gpu_filter "*_discrete*:*_integrated*")
   if(profile STREQUAL "raspberry_pi" OR profile STREQUAL "discrete")
     string(APPEND gpu_filter ":-*SumsAViewLongerThanOneBinding*")
   endif()

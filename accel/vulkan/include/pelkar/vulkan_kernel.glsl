@@ -6,7 +6,7 @@
 #ifndef PELKAR_VULKAN_KERNEL_GLSL
 #define PELKAR_VULKAN_KERNEL_GLSL
 
-#include "vulkan_kernel_layout.h"
+#include <pelkar/vulkan_kernel_layout.h>
 
 layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_STATUS_BINDING, std430) buffer PelkarLaunchStatus {
     uint word;
