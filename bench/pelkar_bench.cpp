@@ -253,7 +253,8 @@ void run_driver_loop(benchmark::State& state, const pelkar::accelerator& on, int
                     const auto start = std::chrono::steady_clock::now();
                     const std::uint32_t sum = pass();
                     if (passes < pelkar::selftest::kIterations)
-                        pass_s[passes++] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                        pass_s[passes++] =
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                     return sum;
                 };
             };

@@ -91,7 +91,7 @@ void run_benchmark(std::ostream& out, std::span<const std::uint32_t> values, con
 }
 
 BenchmarkSides program_sides(const pelkar::accelerator_view& on) {
-    return {
+    BenchmarkSides sides{
         // Called, not taken by address: i386 cannot relocate the address of a
         // function built once per vector width (an ifunc).
         [](std::span<const std::uint32_t> values) { return host_sum(values); },
@@ -106,6 +106,7 @@ BenchmarkSides program_sides(const pelkar::accelerator_view& on) {
                 new DeviceSide{pelkar::array(static_cast<int>(values.size()), values, on), pelkar::Reducer(on)});
             return [side] { return side->reducer.reduce(pelkar::array_view<std::uint32_t>(side->device_data)); };
         }};
+    return sides;
 }
 
 void run_benchmark(std::ostream& out) {
