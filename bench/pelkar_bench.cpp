@@ -22,6 +22,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -34,7 +35,7 @@
 
 namespace {
 
-constexpr std::uint32_t kSizes[] = {1u << 10, 1u << 16, 1u << 20, 1u << 24, (1u << 24) + 1, 1u << 26};
+constexpr std::uint32_t kSizes[] = {1u << 10, 1u << 16, 1u << 20, (1u << 24) - 1, 1u << 24, (1u << 24) + 1, 1u << 26};
 constexpr std::uint32_t kLargestSize = 1u << 26;
 constexpr std::uint32_t kPassSize = pelkar::selftest::kElementCount;  // what the program's timed loops sum
 
@@ -296,21 +297,44 @@ void report_loops(benchmark::State& state, const LoopTimes& times) {
     set_rates(state, std::uint64_t{kPassSize} * pelkar::selftest::kIterations);
 }
 
-// The program's GPU loop exactly as selftest/benchmark.cpp runs it: the array
-// just made from the values, the Reducer just made, then 100 passes, each on a
-// fresh view. The 100 passes are the timed region; the first pass is also
-// reported on its own.
-void run_driver_loop(benchmark::State& state, const pelkar::accelerator& on, int team) {
+// The program's run as selftest/benchmark.cpp makes it, with the program's own
+// sides: a plain vector of the values just made, its 100 host passes, then
+// the array and the Reducer just made and 100 passes, each on a fresh view.
+// The 100 accelerator passes are the timed region (each pass timed on its
+// own, so that the first can be reported apart); the run's verdict must say
+// PASSED. Without `host_pass`, the host side hands back the known sum at
+// once, which shows what the host passes before the loop cost it.
+void run_driver_loop(benchmark::State& state, const pelkar::accelerator& on, int team, bool host_pass) {
     use_team(state, team);
     const std::uint32_t expected = expected_sum(kPassSize);
     LoopTimes times;
     try {
         for (auto _ : state) {
-            pelkar::array device_data(static_cast<int>(kPassSize), prefix(kPassSize), on.get_default_view());
-            pelkar::Reducer reducer(on.get_default_view());
-            if (!time_passes(state, expected, times,
-                             [&] { return reducer.reduce(pelkar::array_view<std::uint32_t>(device_data)); }))
-                return;
+            const std::span<const std::uint32_t> source = prefix(kPassSize);
+            const std::vector<std::uint32_t> host_data(source.begin(), source.end());
+            pelkar::selftest::BenchmarkSides sides = pelkar::selftest::program_sides(on.get_default_view());
+            if (!host_pass) sides.host_pass = [expected](std::span<const std::uint32_t>) { return expected; };
+            double pass_s[pelkar::selftest::kIterations] = {};
+            int passes = 0;
+            sides.ready_accelerator = [ready = std::move(sides.ready_accelerator), &pass_s,
+                                       &passes](std::span<const std::uint32_t> data) {
+                return [pass = ready(data), &pass_s, &passes] {
+                    const auto start = std::chrono::steady_clock::now();
+                    const std::uint32_t sum = pass();
+                    if (passes < pelkar::selftest::kIterations)
+                        pass_s[passes++] =
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    return sum;
+                };
+            };
+            std::ostringstream report;
+            pelkar::selftest::run_benchmark(report, host_data, sides);
+            if (report.str().find("Result: PASSED") == std::string::npos) return report_wrong_sum(state);
+            double all_s = 0;
+            for (double s : pass_s) all_s += s;
+            state.SetIterationTime(all_s);
+            times.first_pass_s += pass_s[0];
+            times.later_passes_s += all_s - pass_s[0];
         }
     } catch (const pelkar::runtime_exception& e) {
         state.SkipWithError(e.what());
@@ -454,10 +478,13 @@ void register_all() {
         }
         if (host) {
             for (int team : team_sizes(all_cores))
-                benchmark::RegisterBenchmark(("driver_loop/" + path + team_suffix(team)).c_str(), run_driver_loop,
-                                             a, team)
-                    ->UseManualTime()
-                    ->Unit(benchmark::kMillisecond);
+                for (const bool host_pass : {true, false})
+                    benchmark::RegisterBenchmark(
+                        ((host_pass ? "driver_loop/" : "driver_loop_skipping_host_pass/") + path + team_suffix(team))
+                            .c_str(),
+                        run_driver_loop, a, team, host_pass)
+                        ->UseManualTime()
+                        ->Unit(benchmark::kMillisecond);
         }
         // Only accelerators with a clock of their own (Vulkan timestamps).
         if (pelkar::launch_timer(a.get_default_view()).elapsed_device_ms())

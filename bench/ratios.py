@@ -7,7 +7,9 @@ a size and team is the fastest of the read strategies in the same run.
 - reduce: "× ceiling" is ceiling time / reduce time (1 = at the limit,
   target >= 0.85 at 2^24 and 2^26, >= 0.6 at 2^20); "× OpenMP" is OpenMP time /
   reduce time (above 1: reduce is faster).
-- the driver's loop: time per pass / the ceiling's time at 2^24 (target <= 1.3),
+- the driver's loop (the program's sides and sequence): time per pass / the
+  ceiling's time at 2^24 (target <= 1.3), beside the same loop without the
+  host passes before it,
   and its first pass / a later one (target <= 1.5); beside it the same loop
   with the fastest read strategy over a copy made just before
   (fresh_read_loop_*), which shows what a fresh array's first passes cost on
@@ -89,6 +91,10 @@ def main():
             if first and later:
                 print(f"| driver loop, first pass / later | {team} | {first:.4f} / {later:.4f} ms | "
                       f"{first / later:.2f} |")
+            alone = t.get(f"driver_loop_skipping_host_pass/host/team:{team}")
+            if alone:
+                print(f"| driver loop without the host passes before it, time per pass | {team} | "
+                      f"{alone / 100:.4f} ms | driver loop {ms / alone:.2f} × it |")
             if team in fresh:
                 read = fresh[team]
                 read_pass = t[read] / 100

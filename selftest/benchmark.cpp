@@ -90,13 +90,12 @@ void run_benchmark(std::ostream& out, std::span<const std::uint32_t> values, con
     write_verdict(out, every_pass_agreed);
 }
 
-void run_benchmark(std::ostream& out) {
-    const std::vector<std::uint32_t> host_data = make_test_data();
-    const BenchmarkSides sides{
+BenchmarkSides program_sides(const pelkar::accelerator_view& on) {
+    BenchmarkSides sides{
         // Called, not taken by address: i386 cannot relocate the address of a
         // function built once per vector width (an ifunc).
         [](std::span<const std::uint32_t> values) { return host_sum(values); },
-        [](std::span<const std::uint32_t> values) -> AcceleratorPass {
+        [on](std::span<const std::uint32_t> values) -> AcceleratorPass {
             // Made in this order (the data on the device, then the Reducer)
             // and, as members, released in the reverse one.
             struct DeviceSide {
@@ -104,10 +103,15 @@ void run_benchmark(std::ostream& out) {
                 pelkar::Reducer reducer;
             };
             const std::shared_ptr<DeviceSide> side(
-                new DeviceSide{pelkar::array(static_cast<int>(values.size()), values), pelkar::Reducer()});
+                new DeviceSide{pelkar::array(static_cast<int>(values.size()), values, on), pelkar::Reducer(on)});
             return [side] { return side->reducer.reduce(pelkar::array_view<std::uint32_t>(side->device_data)); };
         }};
-    run_benchmark(out, host_data, sides);
+    return sides;
+}
+
+void run_benchmark(std::ostream& out) {
+    const std::vector<std::uint32_t> host_data = make_test_data();
+    run_benchmark(out, host_data, program_sides(pelkar::accelerator().get_default_view()));
 }
 
 }  // namespace pelkar::selftest

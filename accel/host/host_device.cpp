@@ -235,8 +235,9 @@ private:
     }
 
     // Where each tile's units start in the order its threads visit them
-    // (tile by tile), and one equal run of that order per worker: the same
-    // runs on every launch of the same shape. Returns the words of pieces
+    // (tile by tile), and one equal run of that order per worker, on no more
+    // workers than have kMinUnitsPerWorker units each: the same runs on every
+    // launch of the same shape. Returns the words of pieces
     // that the longest run needs.
     std::size_t cut_runs(const HostKernel& build, const HostLaunch& launch, std::uint32_t threads) {
         const std::uint32_t tiles = launch.tile_count;
@@ -244,7 +245,8 @@ private:
         starts[0] = 0;
         for (std::uint32_t t = 0; t < tiles; ++t) starts[t + 1] = starts[t] + build.tile_units(launch, t);
         const std::uint64_t units = starts[tiles];
-        const auto team = static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, std::max<std::uint64_t>(units, 1)));
+        const auto team = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(threads, std::max<std::uint64_t>(units / kMinUnitsPerWorker, 1)));
         runs_.clear();
         std::size_t longest = 0;
         for (std::uint32_t r = 0; r < team; ++r) {
@@ -365,6 +367,11 @@ private:
     // (as the reduction's host builds do); 4 and 16 measured no faster.
     static constexpr std::uint64_t kUnitsPerVisit = 8;
     static constexpr std::size_t kTeamCopyBytes = std::size_t{1} << 20;
+    // A launch of few units takes fewer workers, each at least this many
+    // units: a region's members cost more than the reads they would share
+    // (the reduction at 2^16 is 64 units, 4 workers), and so does every
+    // member that a busy machine leaves waiting for a processor.
+    static constexpr std::uint64_t kMinUnitsPerWorker = 16;
 
     // Tiles of any size, and buffers as large as the address space: the
     // emulation's memory is the host's.

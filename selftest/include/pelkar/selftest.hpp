@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <pelkar/accel.hpp>
+
 namespace pelkar::selftest {
 
 inline constexpr std::uint32_t kElementCount = 16'777'216;
@@ -36,6 +38,10 @@ struct BenchmarkSides {
     std::function<std::uint32_t(std::span<const std::uint32_t>)> host_pass;
     std::function<AcceleratorPass(std::span<const std::uint32_t>)> ready_accelerator;
 };
+
+// The sides the program runs on `on`: host_sum, and the data copied into an
+// array there with a Reducer made after it.
+BenchmarkSides program_sides(const pelkar::accelerator_view& on);
 
 // The report of a run over `values`: kIterations passes on each side, timed,
 // and the verdict over every accelerator pass.
