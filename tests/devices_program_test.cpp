@@ -5,6 +5,7 @@
 // too, with the variable unset, and is the reference the runs are held to.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +29,12 @@ struct ProgramRun {
     int exit_code;  // -1 when the program did not exit normally
     std::string out;
     std::string err;
+    bool timed_out = false;
 };
+
+// Far beyond any run's time, also under the sanitizers on two cores: a
+// program that takes this long has hung, and is killed.
+constexpr int kHangMilliseconds = 120'000;
 
 // Variables to set in the child; a value of nullopt unsets the variable.
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -65,7 +72,13 @@ ProgramRun run(const char* program, const Environment& environment, const std::v
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     for (int open_pipes = 2; open_pipes > 0;) {
-        if (poll(fds, 2, -1) < 0) break;
+        const int ready = poll(fds, 2, kHangMilliseconds);
+        if (ready == 0) {
+            result.timed_out = true;
+            kill(child, SIGKILL);
+            break;
+        }
+        if (ready < 0) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char buffer[4096];
@@ -79,6 +92,8 @@ ProgramRun run(const char* program, const Environment& environment, const std::v
             }
         }
     }
+    for (auto& fd : fds)
+        if (fd.fd >= 0) close(fd.fd);
     int status = 0;
     waitpid(child, &status, 0);
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
@@ -530,6 +545,46 @@ TEST(FailingDevice, CostsOnlyItselfAndIsNamed) {
     ASSERT_EQ(said.size(), 1u) << without.err;
     EXPECT_TRUE(said[0].starts_with("pelkar_devices: warning: Vulkan loader: ")) << without.err;
     EXPECT_NE(said[0].find("CreateInstance"), std::string::npos) << without.err;
+#endif
+}
+
+// A driver that throws (std::bad_alloc, as lavapipe does when memory runs
+// out while it loads) through the loader's C frames: a warning, the host
+// emulation's report, and an exit that does not hang on the loader's lock.
+TEST(ThrowingDriver, IsAWarningAndTheHostEmulationRuns) {
+#ifndef PELKAR_FAKE_DRIVER_MANIFEST
+    GTEST_SKIP() << "built without the Vulkan back end";
+#else
+    if (reference().vulkan_paths.empty() && !vulkan_required())
+        GTEST_SKIP() << "no Vulkan loader or driver on this machine";
+    const struct {
+        const char* how;
+        const char* said;
+    } cases[] = {
+        {"throw-load", "Vulkan: the drivers failed to start: out of memory (std::bad_alloc), so no Vulkan device is listed"},
+        {"throw-instance", "Vulkan: the drivers failed to start: out of memory (std::bad_alloc), so no Vulkan device is listed"},
+        {"throw-enumerate", "Vulkan: listing the devices failed: out of memory (std::bad_alloc), so no Vulkan device is listed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const Environment environment{{"PELKAR_ACCELERATOR", std::nullopt},
+                                      {"VK_ICD_FILENAMES", PELKAR_FAKE_DRIVER_MANIFEST},
+                                      {"PELKAR_FAKE_DRIVER_FAILS", c.how}};
+        const ProgramRun listed = devices(environment);
+        ASSERT_FALSE(listed.timed_out) << "pelkar_devices hung";
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_EQ(paths_of(parse_listing(listed.out)), std::vector<std::string>{"host"}) << listed.out;
+        EXPECT_EQ(listed.err, "pelkar_devices: warning: " + std::string(c.said) + "\n");
+
+        // The benchmark shares the discovery; one run of it (seconds) shows
+        // the report goes on.
+        if (c.how != std::string_view("throw-load")) continue;
+        const ProgramRun program = run(PELKAR_PROGRAM_PATH, environment);
+        ASSERT_FALSE(program.timed_out) << "pelkar_test hung";
+        EXPECT_EQ(program.exit_code, 0) << program.err;
+        EXPECT_EQ(program.err, "pelkar: warning: " + std::string(c.said) + "\n");
+        EXPECT_EQ(report_shape(program.out), reference_report_shape()) << program.out;
+    }
 #endif
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,22 +19,43 @@ struct ProgramRun {
     int status;
     std::string out;
     std::string err;
+    bool timed_out = false;
 };
 
-std::string read_all(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    close(fd);
-    return text;
+// Far beyond any run's time on two busy cores: a program that takes this
+// long has hung, and is killed.
+constexpr int kHangMilliseconds = 120'000;
+
+// Both pipes to their end, or until the program has hung.
+bool read_both(int out, int err, ProgramRun& run) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    for (int open_pipes = 2; open_pipes > 0;) {
+        const int ready = poll(fds, 2, kHangMilliseconds);
+        if (ready == 0) return false;
+        if (ready < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    return true;
 }
 
 enum class Output { pipe, full_device, closed };
 
 // Runs the program with stdin closed and its standard output where `output`
 // says; `address_space_limit`, when set, caps the child's memory so that an
-// allocation fails.
-ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit = 0) {
+// allocation fails; `team`, when set, is its OMP_NUM_THREADS.
+ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit = 0, const char* team = nullptr) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "pipe failed"};
     const pid_t child = fork();
@@ -45,6 +68,7 @@ ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit 
         dup2(err[1], STDERR_FILENO);
         close(out[0]);
         close(err[0]);
+        if (team) setenv("OMP_NUM_THREADS", team, 1);
         if (address_space_limit != 0) {
             const rlimit limit{address_space_limit, address_space_limit};
             setrlimit(RLIMIT_AS, &limit);
@@ -58,8 +82,12 @@ ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit 
     close(out[1]);
     close(err[1]);
     ProgramRun run{};
-    run.err = read_all(err[0]);  // the report is small; stderr is empty on success
-    run.out = read_all(out[0]);
+    if (!read_both(out[0], err[0], run)) {
+        run.timed_out = true;
+        kill(child, SIGKILL);
+        close(out[0]);
+        close(err[0]);
+    }
     waitpid(child, &run.status, 0);
     return run;
 }
@@ -135,6 +163,33 @@ TEST(Program, ReportsAFailureOnStandardErrorAndExitsWithOne) {
         << run.err;
     EXPECT_EQ(run.out.find("Press any key"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Result:"), std::string::npos) << run.out;
+}
+
+// Under address-space limits around what lavapipe needs to start (it threw
+// std::bad_alloc through the Vulkan loader at 200 MiB, and the program hung
+// before its first line): the host emulation's report, or one line that says
+// what failed; warnings before either, and never a hang. Two threads, as on
+// CI, so that the team's stacks take the same room everywhere.
+TEST(Program, UnderAnAddressSpaceLimitPassesOrFailsInOneLineAndNeverHangs) {
+#if PELKAR_PROGRAM_EMULATED
+    GTEST_SKIP() << "qemu's user mode ignores a program's address-space limit (setrlimit RLIMIT_AS)";
+#endif
+    const std::regex warnings("(pelkar: warning: [^\\n]+\\n)*");
+    const std::regex warnings_then_failure("(pelkar: warning: [^\\n]+\\n)*pelkar: [^\\n]+\\n");
+    for (const rlim_t mebibytes : {200, 250, 300}) {
+        SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+        const ProgramRun run = run_program(Output::pipe, mebibytes << 20, "2");
+        ASSERT_FALSE(run.timed_out) << "hung; printed so far:\n" << run.out << run.err;
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+        if (WEXITSTATUS(run.status) == 0) {
+            EXPECT_NE(run.out.find("\nResult: PASSED\n"), std::string::npos) << run.out;
+            EXPECT_TRUE(std::regex_match(run.err, warnings)) << run.err;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.err;
+            EXPECT_TRUE(std::regex_match(run.err, warnings_then_failure)) << run.err;
+            EXPECT_EQ(run.out.find("Result:"), std::string::npos) << run.out;
+        }
+    }
 }
 #endif
 
