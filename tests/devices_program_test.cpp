@@ -5,6 +5,7 @@
 // too, with the variable unset, and is the reference the runs are held to.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -586,6 +587,36 @@ TEST(ThrowingDriver, IsAWarningAndTheHostEmulationRuns) {
         EXPECT_EQ(report_shape(program.out), reference_report_shape()) << program.out;
     }
 #endif
+}
+
+// The processors this process may run on, as the host emulation counts them.
+int own_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// OMP_NUM_THREADS sizes the host emulation's team up to eight members per
+// processor; beyond, the team is cut to that and one warning says so.
+TEST(TeamSize, IsCutAtEightPerProcessorWithOneWarning) {
+    const long bound = 8L * own_processors();
+    const struct {
+        long asked;
+        long team;
+    } cases[] = {{1, 1}, {bound, bound}, {bound + 1, bound}, {2147483647, bound}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("OMP_NUM_THREADS=" + std::to_string(c.asked));
+        const ProgramRun r = devices({{"PELKAR_ACCELERATOR", std::nullopt}, {"OMP_NUM_THREADS", std::to_string(c.asked)}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::string described = "    description          = pelkar host emulation (" + std::to_string(c.team) +
+                                      (c.team == 1 ? " thread)\n" : " threads)\n");
+        EXPECT_NE(r.out.find(described), std::string::npos) << r.out;
+        const std::string warning = "pelkar_devices: warning: host emulation: " + std::to_string(c.asked) +
+                                    " threads asked for (OMP_NUM_THREADS), more than 8 for each of the " +
+                                    std::to_string(own_processors()) +
+                                    " processors this process may run on; the team has " + std::to_string(bound) + "\n";
+        EXPECT_EQ(r.err, c.asked > bound ? warning : "");
+    }
 }
 
 // No driver at all is no fault: nothing to warn of.

@@ -143,6 +143,20 @@ TEST(Program, SaysSoAndExitsWithOneWhenTheReportCannotBeWritten) {
     }
 }
 
+// OpenMP takes OMP_NUM_THREADS unbounded; the host emulation cuts its team
+// and warns, and the report is whole (libgomp ended the run mid-report, and the
+// 32-bit program corrupted its heap, making a team of 2^31 - 1).
+TEST(Program, RunsWithAWarningWhenAskedForMoreThreadsThanItAllows) {
+    const ProgramRun run = run_program(Output::pipe, 0, "2147483647");
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("pelkar: warning: host emulation: 2147483647 threads asked for "
+                                                     "\\(OMP_NUM_THREADS\\)[^\\n]+; the team has [0-9]+\\n")))
+        << run.err;
+    EXPECT_NE(run.out.find("\nResult: PASSED\nPress any key to exit >"), std::string::npos) << run.out;
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(Program, ReportsAFailureOnStandardErrorAndExitsWithOne) {
 #if PELKAR_PROGRAM_EMULATED
