@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "accel/vulkan/driver_files.hpp"
 #include "accel/vulkan/errors.hpp"
 
 namespace pelkar::detail::vulkan {
@@ -165,6 +166,7 @@ std::shared_ptr<Instance> Instance::open(std::vector<std::string>& problems) {
         problems.push_back("Vulkan: libvulkan.so.1 has no vkGetInstanceProcAddr, so no Vulkan device is listed");
         return nullptr;
     }
+    for (auto& problem : driver_file_problems()) problems.push_back(std::move(problem));
     // Constructed before any device so that they outlive them all at exit.
     validation_log();
     loader_log().take();
