@@ -1,17 +1,15 @@
 // The whole program, run as a user runs it, with its standard input closed.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "child_process.hpp"
 
 namespace {
 
@@ -22,74 +20,18 @@ struct ProgramRun {
     bool timed_out = false;
 };
 
-// Far beyond any run's time on two busy cores: a program that takes this
-// long has hung, and is killed.
-constexpr int kHangMilliseconds = 120'000;
-
-// Both pipes to their end, or until the program has hung.
-bool read_both(int out, int err, ProgramRun& run) {
-    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    for (int open_pipes = 2; open_pipes > 0;) {
-        const int ready = poll(fds, 2, kHangMilliseconds);
-        if (ready == 0) return false;
-        if (ready < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-            }
-        }
-    }
-    return true;
-}
-
-enum class Output { pipe, full_device, closed };
+using pelkar_test::Output;
 
 // Runs the program with stdin closed and its standard output where `output`
 // says; `address_space_limit`, when set, caps the child's memory so that an
 // allocation fails; `team`, when set, is its OMP_NUM_THREADS.
 ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit = 0, const char* team = nullptr) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "pipe failed"};
-    const pid_t child = fork();
-    if (child == 0) {
-        close(STDIN_FILENO);
-        if (output == Output::pipe) dup2(out[1], STDOUT_FILENO);
-        if (output == Output::full_device) dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
-        if (output == Output::closed) close(STDOUT_FILENO);
-        close(out[1]);
-        dup2(err[1], STDERR_FILENO);
-        close(out[0]);
-        close(err[0]);
-        if (team) setenv("OMP_NUM_THREADS", team, 1);
-        if (address_space_limit != 0) {
-            const rlimit limit{address_space_limit, address_space_limit};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        // PELKAR_PROGRAM_EMULATOR: the words of an emulator's command line
-        // (qemu in a cross build), each followed by a comma; empty otherwise.
-        const char* const argv[] = {PELKAR_PROGRAM_EMULATOR PELKAR_PROGRAM_PATH, nullptr};
-        execvp(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    ProgramRun run{};
-    if (!read_both(out[0], err[0], run)) {
-        run.timed_out = true;
-        kill(child, SIGKILL);
-        close(out[0]);
-        close(err[0]);
-    }
-    waitpid(child, &run.status, 0);
-    return run;
+    pelkar_test::Environment environment;
+    if (team) environment.emplace_back("OMP_NUM_THREADS", team);
+    const pelkar_test::ChildRun child = pelkar_test::run_child(
+        PELKAR_PROGRAM_PATH,
+        {.environment = environment, .output = output, .address_space_limit = address_space_limit});
+    return {child.status, child.out, child.err, child.timed_out};
 }
 
 // A timing line's two figures as the program prints them from one tick count.

@@ -4,7 +4,7 @@
 // Debian 12 loader (1.3.239) reads an entry whose name ends in ".json" as a
 // manifest and any other as a directory, and says nothing of an entry that
 // gives it no file to read: a typo then looks like a machine without drivers.
-#include "accel/vulkan/driver_files.hpp"
+#include "driver_files.hpp"
 
 #include <dirent.h>
 #include <sys/auxv.h>

@@ -1,4 +1,4 @@
-#include "accel/vulkan/instance.hpp"
+#include "instance.hpp"
 
 #include <dlfcn.h>
 
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "accel/vulkan/driver_files.hpp"
-#include "accel/vulkan/errors.hpp"
+#include "driver_files.hpp"
+#include "errors.hpp"
 
 namespace pelkar::detail::vulkan {
 namespace {
