@@ -4,17 +4,21 @@
 // since the accelerators are found once per process. This process lists them
 // too, with the variable unset, and is the reference the runs are held to.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +31,7 @@ struct ProgramRun {
     int exit_code;  // -1 when the program did not exit normally
     std::string out;
     std::string err;
+    bool timed_out = false;
 };
 
 using pelkar_test::Environment;
@@ -37,7 +42,7 @@ ProgramRun run(const char* program, const Environment& environment, const std::v
                Output output = Output::pipe) {
     const pelkar_test::ChildRun child =
         pelkar_test::run_child(program, {.arguments = arguments, .environment = environment, .output = output});
-    return {child.exit_code(), child.out, child.err};
+    return {child.exit_code(), child.out, child.err, child.timed_out};
 }
 
 ProgramRun devices(const Environment& environment) { return run(PELKAR_DEVICES_PATH, environment); }
@@ -286,7 +291,7 @@ TEST(AcceleratorVariable, ShowsOtherBytesEscapedOnOneLine) {
 
 // The same value chooses for pelkar_test_64, and refuses before the report.
 TEST(AcceleratorVariable, ChoosesForTheBenchmarkProgram) {
-    const ProgramRun refused = run(PELKAR_PROGRAM_PATH, {{"PELKAR_ACCELERATOR", "cpu"}, {"VK_ICD_FILENAMES", "/nonexistent"}});
+    const ProgramRun refused = run(PELKAR_PROGRAM_PATH, {{"PELKAR_ACCELERATOR", "cpu"}, {"VK_LOADER_DRIVERS_DISABLE", "*"}});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(std::regex_match(
@@ -340,7 +345,8 @@ protected:
         folder_ = pattern;
     }
     void TearDown() override {
-        for (const auto& file : files_) std::remove(file.c_str());
+        // Last made first: what a directory holds before the directory.
+        for (auto file = files_.rbegin(); file != files_.rend(); ++file) std::remove(file->c_str());
         rmdir(folder_.c_str());
     }
 
@@ -396,6 +402,85 @@ TEST_F(BrokenSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
         EXPECT_EQ(program.err, "pelkar: warning: " + warnings[0].substr(prefix.size()) + "\n");
         EXPECT_EQ(report_shape(program.out), reference_report_shape()) << program.out;
     }
+}
+
+// What VK_ICD_FILENAMES or VK_DRIVER_FILES (which wins when both are set)
+// names, the way the loader reads it: an entry ending in .json is a manifest,
+// any other a directory of manifests. An entry that gives the loader no
+// driver file is a warning that names it; one that does is none.
+TEST_F(BrokenSetUps, DriverFileEntriesThatGiveTheLoaderNothingAreAWarning) {
+#ifndef PELKAR_FAKE_DRIVER_MANIFEST
+    GTEST_SKIP() << "built without the Vulkan back end, which alone reads driver manifests";
+#else
+    if (std::getenv("CI") == nullptr && reference().paths == std::vector<std::string>{"host"})
+        GTEST_SKIP() << "no Vulkan loader or driver on this machine";
+    std::ifstream source(PELKAR_FAKE_DRIVER_MANIFEST);
+    const std::string manifest((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(manifest.empty());
+    const auto path = [&](const char* name) { return folder_ + "/" + name; };
+    const auto make_directory = [&](const char* name) {
+        ASSERT_EQ(mkdir(path(name).c_str(), 0700), 0);
+        files_.push_back(path(name));
+    };
+    const auto write = [&](const char* name, const std::string& text) {
+        std::ofstream(path(name)) << text;
+        files_.push_back(path(name));
+    };
+    make_directory("drivers");
+    write("drivers/fake.json", manifest);
+    write("fake_without_json_name", manifest);
+    write("empty.json", "");
+    make_directory("empty_directory");
+    make_directory("directory.json");
+    write("directory.json/fake.json", manifest);
+
+    const std::string fake_device = "vulkan:a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1";
+    const struct {
+        const char* variable;
+        std::string value;
+        std::string named;  // the entry the warning names; empty when none is due
+        const char* why;
+    } cases[] = {
+        {"VK_ICD_FILENAMES", path("missing"), path("missing"), "which does not exist"},
+        {"VK_DRIVER_FILES", path("missing"), path("missing"), "which does not exist"},
+        {"VK_ICD_FILENAMES", path("empty.json"), path("empty.json"), "an empty file"},
+        {"VK_ICD_FILENAMES", path("empty_directory"), path("empty_directory"),
+         "a directory with no driver manifest (*.json) in it"},
+        {"VK_ICD_FILENAMES", path("fake_without_json_name"), path("fake_without_json_name"),
+         "a file whose name does not end in .json, read by the loader as a directory"},
+        {"VK_DRIVER_FILES", path("directory.json"), path("directory.json"),
+         "a directory whose name ends in .json, read by the loader as a manifest"},
+        {"VK_ICD_FILENAMES", path("drivers") + ":" + path("missing"), path("missing"), "which does not exist"},
+        {"VK_ICD_FILENAMES", path("drivers"), "", ""},
+        {"VK_DRIVER_FILES", path("drivers/fake.json"), "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        Environment environment{{"PELKAR_ACCELERATOR", std::nullopt}, {c.variable, c.value}};
+        // Beside a VK_DRIVER_FILES, VK_ICD_FILENAMES is not read at all.
+        if (c.variable == std::string_view("VK_DRIVER_FILES")) environment.emplace_back("VK_ICD_FILENAMES", path("missing"));
+        const ProgramRun listed = devices(environment);
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        std::vector<std::string> expected_paths{"host"};
+        if (c.value.starts_with(path("drivers"))) expected_paths.push_back(fake_device);
+        EXPECT_EQ(paths_of(parse_listing(listed.out)), expected_paths) << listed.out;
+        // The fake driver's failing device is a warning of its own.
+        std::vector<std::string> ours;
+        for (const auto& line : lines_of(listed.err))
+            if (line.find("pelkar fake device that fails") == std::string::npos) ours.push_back(line);
+        if (c.named.empty()) {
+            EXPECT_EQ(ours, std::vector<std::string>{}) << listed.err;
+            continue;
+        }
+        const std::string warning = "pelkar_devices: warning: Vulkan: " + std::string(c.variable) + " names \"" +
+                                    c.named + "\", " + c.why + ", so the loader finds no driver there";
+        EXPECT_EQ(ours, std::vector<std::string>{warning}) << listed.err;
+    }
+
+    const ProgramRun unset = devices({{"PELKAR_ACCELERATOR", std::nullopt}, {"VK_ICD_FILENAMES", ""}});
+    EXPECT_EQ(unset.err, "pelkar_devices: warning: Vulkan: VK_ICD_FILENAMES is set but names nothing, so the loader "
+                         "looks for no driver at all\n");
+#endif
 }
 
 // A driver that fails the calls themselves, through the test layer that
@@ -586,9 +671,80 @@ TEST(TwinDevices, EachHasAPathOfItsOwnThatChoosesIt) {
 #endif
 }
 
-// No driver at all is no fault: nothing to warn of.
+// A driver that throws (std::bad_alloc, as lavapipe does when memory runs
+// out while it loads) through the loader's C frames: a warning, the host
+// emulation's report, and an exit that does not hang on the loader's lock.
+TEST(ThrowingDriver, IsAWarningAndTheHostEmulationRuns) {
+#ifndef PELKAR_FAKE_DRIVER_MANIFEST
+    GTEST_SKIP() << "built without the Vulkan back end";
+#else
+    if (reference().vulkan_paths.empty() && !vulkan_required())
+        GTEST_SKIP() << "no Vulkan loader or driver on this machine";
+    const struct {
+        const char* how;
+        const char* said;
+    } cases[] = {
+        {"throw-load", "Vulkan: the drivers failed to start: out of memory (std::bad_alloc), so no Vulkan device is listed"},
+        {"throw-instance", "Vulkan: the drivers failed to start: out of memory (std::bad_alloc), so no Vulkan device is listed"},
+        {"throw-enumerate", "Vulkan: listing the devices failed: out of memory (std::bad_alloc), so no Vulkan device is listed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const Environment environment{{"PELKAR_ACCELERATOR", std::nullopt},
+                                      {"VK_ICD_FILENAMES", PELKAR_FAKE_DRIVER_MANIFEST},
+                                      {"PELKAR_FAKE_DRIVER_FAILS", c.how}};
+        const ProgramRun listed = devices(environment);
+        ASSERT_FALSE(listed.timed_out) << "pelkar_devices hung";
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_EQ(paths_of(parse_listing(listed.out)), std::vector<std::string>{"host"}) << listed.out;
+        EXPECT_EQ(listed.err, "pelkar_devices: warning: " + std::string(c.said) + "\n");
+
+        // The benchmark shares the discovery; one run of it (seconds) shows
+        // the report goes on.
+        if (c.how != std::string_view("throw-load")) continue;
+        const ProgramRun program = run(PELKAR_PROGRAM_PATH, environment);
+        ASSERT_FALSE(program.timed_out) << "pelkar_test hung";
+        EXPECT_EQ(program.exit_code, 0) << program.err;
+        EXPECT_EQ(program.err, "pelkar: warning: " + std::string(c.said) + "\n");
+        EXPECT_TRUE(program.out.ends_with("\nResult: PASSED\nPress any key to exit >")) << program.out;
+    }
+#endif
+}
+
+// The processors this process may run on, as the host emulation counts them.
+int own_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// OMP_NUM_THREADS sizes the host emulation's team up to eight members per
+// processor; beyond, the team is cut to that and one warning says so.
+TEST(TeamSize, IsCutAtEightPerProcessorWithOneWarning) {
+    const long bound = 8L * own_processors();
+    const struct {
+        long asked;
+        long team;
+    } cases[] = {{1, 1}, {bound, bound}, {bound + 1, bound}, {2147483647, bound}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("OMP_NUM_THREADS=" + std::to_string(c.asked));
+        const ProgramRun r = devices({{"PELKAR_ACCELERATOR", std::nullopt}, {"OMP_NUM_THREADS", std::to_string(c.asked)}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::string described = "    description          = pelkar host emulation (" + std::to_string(c.team) +
+                                      (c.team == 1 ? " thread)\n" : " threads)\n");
+        EXPECT_NE(r.out.find(described), std::string::npos) << r.out;
+        const std::string warning = "pelkar_devices: warning: host emulation: " + std::to_string(c.asked) +
+                                    " threads asked for (OMP_NUM_THREADS), more than 8 for each of the " +
+                                    std::to_string(own_processors()) +
+                                    " processors this process may run on; the team has " + std::to_string(bound) + "\n";
+        EXPECT_EQ(r.err, c.asked > bound ? warning : "");
+    }
+}
+
+// No driver at all is no fault: nothing to warn of. The loader's own way to
+// leave every driver out stands for a machine without one.
 TEST(NoVulkanDriver, ListsTheHostEmulationWithoutAWarning) {
-    const ProgramRun r = devices({{"PELKAR_ACCELERATOR", std::nullopt}, {"VK_ICD_FILENAMES", "/nonexistent"}});
+    const ProgramRun r = devices({{"PELKAR_ACCELERATOR", std::nullopt}, {"VK_LOADER_DRIVERS_DISABLE", "*"}});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(paths_of(parse_listing(r.out)), std::vector<std::string>{"host"}) << r.out;

@@ -17,17 +17,21 @@ struct ProgramRun {
     int status;
     std::string out;
     std::string err;
+    bool timed_out = false;
 };
 
 using pelkar_test::Output;
 
 // Runs the program with stdin closed and its standard output where `output`
 // says; `address_space_limit`, when set, caps the child's memory so that an
-// allocation fails.
-ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit = 0) {
+// allocation fails; `team`, when set, is its OMP_NUM_THREADS.
+ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit = 0, const char* team = nullptr) {
+    pelkar_test::Environment environment;
+    if (team) environment.emplace_back("OMP_NUM_THREADS", team);
     const pelkar_test::ChildRun child = pelkar_test::run_child(
-        PELKAR_PROGRAM_PATH, {.output = output, .address_space_limit = address_space_limit});
-    return {child.status, child.out, child.err};
+        PELKAR_PROGRAM_PATH,
+        {.environment = environment, .output = output, .address_space_limit = address_space_limit});
+    return {child.status, child.out, child.err, child.timed_out};
 }
 
 // A timing line's two figures as the program prints them from one tick count.
@@ -81,6 +85,20 @@ TEST(Program, SaysSoAndExitsWithOneWhenTheReportCannotBeWritten) {
     }
 }
 
+// OpenMP takes OMP_NUM_THREADS unbounded; the host emulation cuts its team
+// and warns, and the report is whole (libgomp ended the run mid-report, and the
+// 32-bit program corrupted its heap, making a team of 2^31 - 1).
+TEST(Program, RunsWithAWarningWhenAskedForMoreThreadsThanItAllows) {
+    const ProgramRun run = run_program(Output::pipe, 0, "2147483647");
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("pelkar: warning: host emulation: 2147483647 threads asked for "
+                                                     "\\(OMP_NUM_THREADS\\)[^\\n]+; the team has [0-9]+\\n")))
+        << run.err;
+    EXPECT_NE(run.out.find("\nResult: PASSED\nPress any key to exit >"), std::string::npos) << run.out;
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(Program, ReportsAFailureOnStandardErrorAndExitsWithOne) {
 #if PELKAR_PROGRAM_EMULATED
@@ -101,6 +119,33 @@ TEST(Program, ReportsAFailureOnStandardErrorAndExitsWithOne) {
         << run.err;
     EXPECT_EQ(run.out.find("Press any key"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Result:"), std::string::npos) << run.out;
+}
+
+// Under address-space limits around what lavapipe needs to start (it threw
+// std::bad_alloc through the Vulkan loader at 200 MiB, and the program hung
+// before its first line): the host emulation's report, or one line that says
+// what failed; warnings before either, and never a hang. Two threads, as on
+// CI, so that the team's stacks take the same room everywhere.
+TEST(Program, UnderAnAddressSpaceLimitPassesOrFailsInOneLineAndNeverHangs) {
+#if PELKAR_PROGRAM_EMULATED
+    GTEST_SKIP() << "qemu's user mode ignores a program's address-space limit (setrlimit RLIMIT_AS)";
+#endif
+    const std::regex warnings("(pelkar: warning: [^\\n]+\\n)*");
+    const std::regex warnings_then_failure("(pelkar: warning: [^\\n]+\\n)*pelkar: [^\\n]+\\n");
+    for (const rlim_t mebibytes : {200, 250, 300}) {
+        SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+        const ProgramRun run = run_program(Output::pipe, mebibytes << 20, "2");
+        ASSERT_FALSE(run.timed_out) << "hung; printed so far:\n" << run.out << run.err;
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+        if (WEXITSTATUS(run.status) == 0) {
+            EXPECT_NE(run.out.find("\nResult: PASSED\n"), std::string::npos) << run.out;
+            EXPECT_TRUE(std::regex_match(run.err, warnings)) << run.err;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.err;
+            EXPECT_TRUE(std::regex_match(run.err, warnings_then_failure)) << run.err;
+            EXPECT_EQ(run.out.find("Result:"), std::string::npos) << run.out;
+        }
+    }
 }
 #endif
 

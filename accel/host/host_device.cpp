@@ -66,9 +66,22 @@ std::uint32_t* words_of(const Binding& binding) {
 
 class HostDevice final : public Device {
 public:
-    HostDevice()
-        : description_("pelkar host emulation (" + std::to_string(requested_team()) +
-                       " threads)") {}
+    HostDevice() : description_(description_of(requested_team())) {}
+
+    // At most kTeamPerProcessor members for each processor this process may
+    // run on: OpenMP takes OMP_NUM_THREADS unbounded, and libgomp, asked for
+    // 2^31 - 1 threads, ends the program (the 32-bit build corrupts its heap).
+    // A few per processor are still allowed, for who wants a team larger than
+    // the machine on purpose.
+    static constexpr std::uint32_t kTeamPerProcessor = 8;
+    static std::uint32_t team_bound() {
+        return static_cast<std::uint32_t>(std::max(1, omp_get_num_procs())) * kTeamPerProcessor;
+    }
+    static std::uint32_t asked_team() { return static_cast<std::uint32_t>(std::max(1, omp_get_max_threads())); }
+
+    // The caller's OpenMP setting (OMP_NUM_THREADS, omp_set_num_threads)
+    // sizes the team, so a program can hold the emulation to fewer cores.
+    static std::uint32_t requested_team() { return std::min(asked_team(), team_bound()); }
 
     const std::string& path() const override { return path_; }
     const std::string& description() const override { return description_; }
@@ -162,6 +175,10 @@ private:
         std::uint32_t first_tile, end_tile;  // the tiles it meets
     };
 
+    static std::string description_of(std::uint32_t team) {
+        return "pelkar host emulation (" + std::to_string(team) + (team == 1 ? " thread)" : " threads)");
+    }
+
     static std::byte* bytes_of(const DeviceBuffer& buffer) {
         return reinterpret_cast<std::byte*>(static_cast<const HostBuffer&>(buffer).words());
     }
@@ -183,10 +200,6 @@ private:
             std::memcpy(to + first, from + first, last - first);
         });
     }
-
-    // The caller's OpenMP setting (OMP_NUM_THREADS, omp_set_num_threads)
-    // sizes the team, so a program can hold the emulation to fewer cores.
-    static std::uint32_t requested_team() { return static_cast<std::uint32_t>(std::max(1, omp_get_max_threads())); }
 
     // Runs body(member, members) on each member of a team of `team`, one
     // processor each (<pelkar/cpu/team_pinning.hpp>); OpenMP may give fewer members
@@ -412,8 +425,14 @@ private:
 
 namespace host {
 
-// Nothing can fail here: the host emulation needs no driver.
-std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>&) {
+// Nothing can fail here: the host emulation needs no driver. A team asked
+// for beyond its bound is cut, and said so once.
+std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& problems) {
+    if (const std::uint32_t asked = HostDevice::asked_team(), bound = HostDevice::team_bound(); asked > bound)
+        problems.push_back("host emulation: " + std::to_string(asked) + " threads asked for (OMP_NUM_THREADS), more than " +
+                           std::to_string(HostDevice::kTeamPerProcessor) + " for each of the " +
+                           std::to_string(bound / HostDevice::kTeamPerProcessor) +
+                           " processors this process may run on; the team has " + std::to_string(bound));
     return {std::make_shared<HostDevice>()};
 }
 

@@ -27,7 +27,7 @@ decltype(auto) VulkanDevice::entry(FaultReport faults, Body&& body, Undo&& undo)
             if (faults == FaultReport::before_and_after) report_faults_without_output();
         };
         if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
-            translated(body);
+            translated(info_.path, body);
             try {
                 leave();
             } catch (...) {
@@ -35,7 +35,7 @@ decltype(auto) VulkanDevice::entry(FaultReport faults, Body&& body, Undo&& undo)
                 throw;
             }
         } else {
-            auto result = translated(body);
+            auto result = translated(info_.path, body);
             try {
                 leave();
             } catch (...) {

@@ -91,6 +91,8 @@ std::string failure_text(const vk::SystemError& error) {
     return std::string(error.what()) + " (VkResult " + std::to_string(error.code().value()) + ")";
 }
 
+constexpr std::string_view kNoDeviceListed = ", so no Vulkan device is listed";
+
 }  // namespace
 
 std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>& instance,
@@ -107,15 +109,10 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
     try {
         physicals = vk::raii::PhysicalDevices(instance->handle());
     } catch (const vk::SystemError& error) {
-        std::string problem = "Vulkan: " + failure_text(error) + ", so no Vulkan device is listed";
+        std::string problem = "Vulkan: " + failure_text(error);
         if (static_cast<vk::Result>(error.code().value()) == vk::Result::eErrorInitializationFailed)
             problem += " (the loader's answer when no driver could start a device)";
-        // What the loader said while the instance was made (the drivers it
-        // could not load) is why: one cause, one line.
-        if (!problems.empty() && problems.back().starts_with(kLoaderProblem)) {
-            problem += "; the loader said: " + problems.back().substr(kLoaderProblem.size());
-            problems.pop_back();
-        }
+        problem += kNoDeviceListed;
         problems.push_back(std::move(problem));
         return {};
     }
@@ -193,9 +190,31 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
 }
 
 std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& problems) {
-    auto instance = Instance::open(problems);
-    if (!instance) return {};
-    return devices_of(instance, problems);
+    std::vector<std::string> opening;
+    auto instance = Instance::open(opening);
+    const auto keep_opening = [&] { problems.insert(problems.end(), opening.begin(), opening.end()); };
+    if (!instance) return keep_opening(), std::vector<std::shared_ptr<Device>>{};
+    try {
+        std::vector<std::string> listing;
+        auto devices = devices_of(instance, listing);
+        // A driver that the loader could not load, and then no device at
+        // all, are one cause: one line.
+        if (devices.empty() && opening.size() == 1 && listing.size() == 1 &&
+            opening[0].starts_with(kLoaderSaid) && listing[0].ends_with(kNoDeviceListed)) {
+            problems.push_back(listing[0] + "; the loader said: " + opening[0].substr(kLoaderSaid.size()));
+            return devices;
+        }
+        keep_opening();
+        problems.insert(problems.end(), listing.begin(), listing.end());
+        return devices;
+    } catch (...) {
+        keep_opening();
+        // A driver that throws out of vkEnumeratePhysicalDevices leaves the
+        // loader's lock held: the instance stays, unused, to the end.
+        instance->abandon();
+        problems.push_back("Vulkan: listing the devices failed: " + failure_thrown() + ", so no Vulkan device is listed");
+        return {};
+    }
 }
 
 }  // namespace pelkar::detail::vulkan

@@ -17,8 +17,8 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
                                                 std::vector<std::string>& problems);
 
 // The back end's accelerators, as the runtime's list asks for them: none
-// without a loader, a driver or Vulkan 1.1. Never throws a Vulkan error;
-// what failed is in `problems`, one line each.
+// without a loader, a driver or Vulkan 1.1. Never throws, whatever a driver
+// throws; what failed is in `problems`, one line each.
 std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& problems);
 
 }  // namespace pelkar::detail::vulkan

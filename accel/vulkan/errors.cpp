@@ -14,16 +14,18 @@ std::uint32_t result_code(vk::Result result) {
     }
 }
 
-void throw_translated(const vk::SystemError& error) {
+std::string device_prefix(const std::string& device) { return "Vulkan device \"" + device + "\": "; }
+
+void throw_translated(const std::string& device, const vk::SystemError& error) {
     // what() is "<call>: <result>", e.g. "vk::raii::Device::createBuffer: ErrorOutOfDeviceMemory".
     const auto result = static_cast<vk::Result>(error.code().value());
-    throw runtime_exception(std::string("Vulkan call failed: ") + error.what() + " (VkResult " +
+    throw runtime_exception(device_prefix(device) + "call failed: " + error.what() + " (VkResult " +
                                 std::to_string(error.code().value()) + ")",
                             result_code(result));
 }
 
-void throw_failed(const char* call, vk::Result result) {
-    throw runtime_exception(std::string("Vulkan call failed: ") + call + ": " + vk::to_string(result) +
+void throw_failed(const std::string& device, const char* call, vk::Result result) {
+    throw runtime_exception(device_prefix(device) + "call failed: " + call + ": " + vk::to_string(result) +
                                 " (VkResult " + std::to_string(static_cast<int>(result)) + ")",
                             result_code(result));
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver_files.hpp"
 #include "errors.hpp"
 
 namespace pelkar::detail::vulkan {
@@ -25,20 +26,19 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_layer_message(VkDebugUtilsMessageSeverityFlagB
 
 // A driver whose own vkCreateInstance fails, or that lacks entry points, is
 // only a warning to the Debian 12 loader (1.3.239), which goes on without it
-// ("... Skipping ICD."). Its other warnings are notes, such as the layers that
-// VK_INSTANCE_LAYERS adds.
-bool skips_a_driver(const std::string& message) { return message.find("Skipping ICD") != std::string::npos; }
-
+// ("... Skipping ICD."), and on_creation_message keeps it. The loader's other
+// warnings are notes, such as the layers that VK_INSTANCE_LAYERS adds.
 // During vkCreateInstance and vkDestroyInstance: the loader's general
-// messages tell of drivers it skipped, the layer's of misuse.
+// messages tell of drivers it skipped, the layer's of misuse. Nothing here
+// allocates: the loader calls it with its lock held.
 VKAPI_ATTR VkBool32 VKAPI_CALL on_creation_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                     VkDebugUtilsMessageTypeFlagsEXT types,
                                                     const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
-    std::string text = data->pMessage ? data->pMessage : "(no message)";
+    const char* text = data->pMessage ? data->pMessage : "(no message)";
     if (types & (VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT))
-        validation_log().record(std::move(text));
-    else if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT || skips_a_driver(text))
-        loader_log().record(std::move(text));
+        validation_log().record(text);
+    else if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT || std::strstr(text, "Skipping ICD"))
+        loader_log().record(text);
     return VK_FALSE;
 }
 
@@ -66,13 +66,6 @@ bool has_layer(const vk::raii::Context& context, const char* name) {
                        [&](const vk::LayerProperties& layer) { return std::strcmp(layer.layerName, name) == 0; });
 }
 
-bool has_extension(const vk::raii::Context& context, const char* name) {
-    const auto extensions = context.enumerateInstanceExtensionProperties();
-    return std::any_of(extensions.begin(), extensions.end(), [&](const vk::ExtensionProperties& extension) {
-        return std::strcmp(extension.extensionName, name) == 0;
-    });
-}
-
 // The loader's messages as one line of a problem.
 std::string joined(const std::vector<std::string>& messages) {
     std::string text;
@@ -93,14 +86,21 @@ bool only_found_no_drivers(const std::vector<std::string>& messages) {
 
 }  // namespace
 
-void MessageLog::record(std::string message) {
+void MessageLog::record(const char* message) noexcept {
     std::lock_guard lock(mutex_);
-    messages_.push_back(std::move(message));
+    try {
+        messages_.emplace_back(message);
+    } catch (...) {
+        ++lost_;
+    }
 }
 
 std::vector<std::string> MessageLog::take() {
     std::lock_guard lock(mutex_);
-    return std::exchange(messages_, {});
+    auto messages = std::exchange(messages_, {});
+    if (const auto lost = std::exchange(lost_, 0))
+        messages.push_back(std::to_string(lost) + " more message(s) lost for want of memory");
+    return messages;
 }
 
 MessageLog& validation_log() {
@@ -132,19 +132,41 @@ ValidationMode requested_validation() {
     return mode;
 }
 
-LoaderLibrary::~LoaderLibrary() {
-    if (handle_) dlclose(handle_);
+std::string failure_thrown() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return "out of memory (std::bad_alloc)";
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
 }
 
+namespace {
+
+// libvulkan.so.1, opened at run time so that the program starts without it,
+// and never closed: a driver that fails by throwing through the loader's C
+// frames (LLVM's static constructors inside lavapipe throw std::bad_alloc out
+// of the loader's dlopen when memory runs short) leaves the loader's lock held,
+// and closing the library runs its destructor, which waits on that lock.
+void* loader_library() {
+    static void* const handle = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+    return handle;
+}
+
+}  // namespace
+
 std::shared_ptr<Instance> Instance::open(std::vector<std::string>& problems) {
-    LoaderLibrary library(dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL));
-    if (!library.handle()) return nullptr;  // a machine without Vulkan
-    auto get_instance_proc_addr =
-        reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(library.handle(), "vkGetInstanceProcAddr"));
+    void* const library = loader_library();
+    if (!library) return nullptr;  // a machine without Vulkan
+    auto get_instance_proc_addr = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(library, "vkGetInstanceProcAddr"));
     if (!get_instance_proc_addr) {
         problems.push_back("Vulkan: libvulkan.so.1 has no vkGetInstanceProcAddr, so no Vulkan device is listed");
         return nullptr;
     }
+    for (auto& problem : driver_file_problems()) problems.push_back(std::move(problem));
     // Constructed before any device so that they outlive them all at exit.
     validation_log();
     loader_log().take();
@@ -156,13 +178,11 @@ std::shared_ptr<Instance> Instance::open(std::vector<std::string>& problems) {
             probe.getDispatcher()->vkEnumerateInstanceVersion ? probe.enumerateInstanceVersion()
                                                               : VK_API_VERSION_1_0;
         if (loader_version < VK_API_VERSION_1_1) return nullptr;
-        // A loader that cannot list its extensions fails vkCreateInstance too,
-        // and its messages then say why.
-        bool loader_messages = true;
-        try {
-            loader_messages = has_extension(probe, VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
-        } catch (const vk::SystemError&) {
-        }
+        // Nothing before vkCreateInstance loads a driver: the Debian 12
+        // loader loads them all for vkEnumerateInstanceExtensionProperties
+        // while it holds the lock that its destructor takes at exit, so a
+        // driver that throws there hangs the process as it ends. Its own
+        // VK_EXT_debug_utils is taken for granted and dropped if refused.
         auto validation = requested_validation();
         try {
             if (validation != ValidationMode::off && !has_layer(probe, kValidationLayer))
@@ -175,12 +195,21 @@ std::shared_ptr<Instance> Instance::open(std::vector<std::string>& problems) {
             // leak checker can no longer tell the layer's own leftovers from
             // ours; kept loaded to the end, they still carry its name.
             dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        std::shared_ptr<Instance> instance(new Instance(std::move(library), get_instance_proc_addr,
-                                                        std::min(loader_version, VK_API_VERSION_1_3), validation,
-                                                        loader_messages));
+        const std::uint32_t api_version = std::min(loader_version, VK_API_VERSION_1_3);
+        std::shared_ptr<Instance> instance;
+        try {
+            instance.reset(new Instance(get_instance_proc_addr, api_version, validation, true));
+        } catch (const vk::SystemError& error) {
+            // A loader older than 1.1.70 has no VK_EXT_debug_utils.
+            if (validation != ValidationMode::off ||
+                static_cast<vk::Result>(error.code().value()) != vk::Result::eErrorExtensionNotPresent)
+                throw;
+            loader_log().take();
+            instance.reset(new Instance(get_instance_proc_addr, api_version, validation, false));
+        }
         // The loader went on without the drivers it names.
         if (const auto said = loader_log().take(); !said.empty())
-            problems.push_back(std::string(kLoaderProblem) + joined(said));
+            problems.push_back(std::string(kLoaderSaid) + joined(said));
         return instance;
     } catch (const vk::SystemError& error) {
         const auto said = loader_log().take();
@@ -192,12 +221,19 @@ std::shared_ptr<Instance> Instance::open(std::vector<std::string>& problems) {
         if (!said.empty()) problem += "; the loader said: " + joined(said);
         problems.push_back(std::move(problem));
         return nullptr;
+    } catch (...) {
+        // Thrown by a driver through the loader, or by a message that found
+        // no memory: no instance was made, so nothing of the loader's is
+        // called again.
+        problems.push_back("Vulkan: the drivers failed to start: " + failure_thrown() +
+                           ", so no Vulkan device is listed");
+        return nullptr;
     }
 }
 
-Instance::Instance(LoaderLibrary library, PFN_vkGetInstanceProcAddr get_instance_proc_addr,
-                   std::uint32_t api_version, ValidationMode validation, bool loader_messages)
-    : library_(std::move(library)), context_(get_instance_proc_addr), api_version_(api_version),
+Instance::Instance(PFN_vkGetInstanceProcAddr get_instance_proc_addr, std::uint32_t api_version,
+                   ValidationMode validation, bool loader_messages)
+    : context_(get_instance_proc_addr), api_version_(api_version),
       validation_(validation), instance_(nullptr), messenger_(nullptr) {
     const vk::ApplicationInfo application("pelkar", 1, "pelkar", 1, api_version_);
     std::vector<const char*> layers;
@@ -228,6 +264,11 @@ Instance::Instance(LoaderLibrary library, PFN_vkGetInstanceProcAddr get_instance
 }
 
 Instance::~Instance() {
+    if (abandoned_) {
+        static_cast<void>(messenger_.release());
+        static_cast<void>(instance_.release());
+        return;
+    }
     messenger_.clear();
     instance_.clear();
     if (validation_ == ValidationMode::off) return;

@@ -63,7 +63,7 @@ void VulkanDevice::wait(std::uint64_t serial) {
     for (auto& slot : ctx.slots) {
         if (slot.serial != serial) continue;
         const vk::Result result = ctx.device.waitForFences(*slot.fence, VK_TRUE, std::numeric_limits<std::uint64_t>::max());
-        if (result != vk::Result::eSuccess) throw_failed("vkWaitForFences", result);
+        if (result != vk::Result::eSuccess) throw_failed(info_.path, "vkWaitForFences", result);
         // One queue: a submission completes after all submitted before it.
         ctx.completed = serial;
         retire_completed();
@@ -74,7 +74,7 @@ void VulkanDevice::wait(std::uint64_t serial) {
 void VulkanDevice::wait_quietly(std::uint64_t serial) noexcept {
     if (!context_ || serial <= context_->completed || lost_) return;
     try {
-        translated([&] { wait(serial); });
+        translated(info_.path, [&] { wait(serial); });
     } catch (const runtime_exception& error) {
         // Only releases come here, and there is no one to tell; but a lost
         // device stays lost for the calls that follow.
@@ -102,7 +102,7 @@ void VulkanDevice::retire_completed() {
                 *ctx.device, static_cast<VkQueryPool>(*ctx.timestamps), first_timestamp(static_cast<std::size_t>(&slot - ctx.slots.data())), 2,
                 sizeof ticks, ticks.data(), sizeof(std::uint64_t), VK_QUERY_RESULT_64_BIT));
             if (result != vk::Result::eSuccess && result != vk::Result::eNotReady)
-                throw_failed("vkGetQueryPoolResults", result);
+                throw_failed(info_.path, "vkGetQueryPoolResults", result);
             // Counters wrap at their valid bits.
             const std::uint64_t mask = timestamp_bits_ >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << timestamp_bits_) - 1;
             if (result == vk::Result::eSuccess)

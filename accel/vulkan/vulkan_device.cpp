@@ -110,7 +110,9 @@ VulkanDevice::Context& VulkanDevice::context() {
 }
 
 void VulkanDevice::note_lost(const std::string& failure) {
-    if (!lost_) lost_ = failure;
+    // Quoted after this device's own name: not twice.
+    const std::string own = device_prefix(info_.path);
+    if (!lost_) lost_ = failure.starts_with(own) ? failure.substr(own.size()) : failure;
 }
 
 void VulkanDevice::throw_if_lost() const {

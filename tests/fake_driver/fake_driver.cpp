@@ -1,11 +1,14 @@
 // A Vulkan driver for tests only, with two compute devices: "pelkar fake
 // device that answers" describes itself, "pelkar fake device that fails"
 // fails vkEnumerateDeviceExtensionProperties, as a driver with a broken
-// device can. Neither can be opened. With PELKAR_FAKE_DRIVER_FAILS=instance
-// its vkCreateInstance fails instead, as a driver that cannot start does.
-// With PELKAR_FAKE_DRIVER_TWINS=1 it lists two more devices that answer,
-// "pelkar fake twin 1" and "2", with one UUID and one device ID between them,
-// as two boards of one model whose driver repeats the UUID.
+// device can. Neither can be opened. PELKAR_FAKE_DRIVER_FAILS makes it fail
+// to start instead: "instance" fails its vkCreateInstance, as a driver that
+// cannot start does; "throw-instance" and "throw-enumerate" throw
+// std::bad_alloc out of vkCreateInstance or vkEnumeratePhysicalDevices, as a
+// driver written in C++ does when it runs out of memory, through the loader's
+// C frames. With PELKAR_FAKE_DRIVER_TWINS=1 it lists two more devices that
+// answer, "pelkar fake twin 1" and "2", with one UUID and one device ID
+// between them, as two boards of one model whose driver repeats the UUID.
 // The loader reaches it through its manifest (VK_ADD_DRIVER_FILES).
 #include <vulkan/vk_icd.h>
 #include <vulkan/vulkan.h>
@@ -13,8 +16,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
+
+bool asked_to_fail(const char* how) {
+    const char* setting = std::getenv("PELKAR_FAKE_DRIVER_FAILS");
+    return setting && std::strcmp(setting, how) == 0;
+}
+
+// "throw-load": the library's own static constructor throws, out of the
+// loader's dlopen, as LLVM's do inside lavapipe when memory runs out.
+const struct ThrowsWhenLoaded {
+    ThrowsWhenLoaded() {
+        if (asked_to_fail("throw-load")) throw std::bad_alloc();
+    }
+} throws_when_loaded;
 
 // Dispatchable handles start with the loader's own pointer.
 struct FakeInstance {
@@ -54,8 +71,8 @@ VKAPI_ATTR VkResult VKAPI_CALL enumerate_instance_version(std::uint32_t* version
 
 VKAPI_ATTR VkResult VKAPI_CALL create_instance(const VkInstanceCreateInfo*, const VkAllocationCallbacks*,
                                                VkInstance* instance) {
-    if (const char* fails = std::getenv("PELKAR_FAKE_DRIVER_FAILS"); fails && std::strcmp(fails, "instance") == 0)
-        return VK_ERROR_INITIALIZATION_FAILED;
+    if (asked_to_fail("instance")) return VK_ERROR_INITIALIZATION_FAILED;
+    if (asked_to_fail("throw-instance")) throw std::bad_alloc();
     set_loader_magic_value(&instance_object);
     for (auto& device : devices) set_loader_magic_value(&device);
     *instance = reinterpret_cast<VkInstance>(&instance_object);
@@ -66,6 +83,7 @@ VKAPI_ATTR void VKAPI_CALL destroy_instance(VkInstance, const VkAllocationCallba
 
 VKAPI_ATTR VkResult VKAPI_CALL enumerate_physical_devices(VkInstance, std::uint32_t* count,
                                                           VkPhysicalDevice* physicals) {
+    if (asked_to_fail("throw-enumerate")) throw std::bad_alloc();
     const std::uint32_t kCount = device_count();
     if (!physicals) {
         *count = kCount;

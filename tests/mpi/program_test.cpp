@@ -315,7 +315,8 @@ TEST_P(MpiProgramUnevenCores, GiveEveryRankItsOwnProcessorsWhileThereAreEnough) 
             EXPECT_EQ(cpus.size(), 1u) << row.cpus;
         }
         if (row.accelerator == "host") {
-            EXPECT_NE(row.description.find("(" + std::to_string(cpus.size()) + " threads)"), std::string::npos)
+            const std::string team = std::to_string(cpus.size()) + (cpus.size() == 1 ? " thread)" : " threads)");
+            EXPECT_NE(row.description.find("(" + team), std::string::npos)
                 << row.description << " on " << row.cpus;
         }
         used.insert(cpus.begin(), cpus.end());

@@ -153,5 +153,5 @@ set(environment
 set_tests_properties(profile.discrete.program_on_a_lost_device PROPERTIES
   ENVIRONMENT "${environment}"
   ENVIRONMENT_MODIFICATION "${pelkar_profile_environment_modification}"
-  PASS_REGULAR_EXPRESSION "\npelkar: Vulkan call failed: [^\n]*ErrorDeviceLost[^\n]*\\(result code 0x80e10001\\)"
+  PASS_REGULAR_EXPRESSION "\npelkar: Vulkan device \"vulkan:[^\"]+\": call failed: [^\n]*ErrorDeviceLost[^\n]*\\(result code 0x80e10001\\)"
   TIMEOUT 120)

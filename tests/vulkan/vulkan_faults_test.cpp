@@ -154,6 +154,8 @@ public:
 
     bool has_device() const { return device_.has_value(); }
     pelkar::accelerator_view view() const { return device_->get_default_view(); }
+    // How each of the device's failures starts: its name.
+    std::string named() const { return "Vulkan device \"" + std::string(device_->get_device_path()) + "\""; }
 
     struct Step {
         const char* name;
@@ -266,6 +268,7 @@ TEST(VulkanFaults, OutOfMemoryFailsTheCallThatMetItAndNothingElse) {
             std::printf("injected %s failed step %s: code 0x%08X, %s\n",
                         environment("PELKAR_DEVICE_PROFILE_FAULTS").c_str(), step.name, e.get_error_code(), e.what());
             EXPECT_EQ(e.get_error_code(), pelkar::kOutOfDeviceMemory) << e.what();
+            EXPECT_TRUE(std::string(e.what()).starts_with(session.named())) << e.what();
             EXPECT_NE(std::string(e.what()).find(fault->call), std::string::npos) << e.what();
             EXPECT_TRUE(session.left_nothing(step.name)) << step.name << " failed but kept what it made";
             step.run();  // the same call once more
@@ -297,6 +300,7 @@ TEST(VulkanFaults, LostDeviceFailsEveryLaterCallAtOnce) {
             EXPECT_TRUE(failed_at.empty()) << step.name << " succeeded on a lost device";
         } catch (const pelkar::runtime_exception& e) {
             EXPECT_EQ(e.get_error_code(), pelkar::kDeviceLost) << step.name << ": " << e.what();
+            EXPECT_TRUE(std::string(e.what()).starts_with(session.named())) << step.name << ": " << e.what();
             EXPECT_NE(std::string(e.what()).find(fault->call), std::string::npos) << step.name << ": " << e.what();
             if (failed_at.empty()) {
                 failed_at = step.name;

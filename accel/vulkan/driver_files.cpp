@@ -1,0 +1,96 @@
+// The Vulkan loader takes VK_DRIVER_FILES (else VK_ICD_FILENAMES) as a
+// colon-separated list of driver manifests and of directories that hold them;
+// a variable that is set, even to nothing, replaces its own search. The
+// Debian 12 loader (1.3.239) reads an entry whose name ends in ".json" as a
+// manifest and any other as a directory, and says nothing of an entry that
+// gives it no file to read: a typo then looks like a machine without drivers.
+#include "driver_files.hpp"
+
+#include <dirent.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace pelkar::detail::vulkan {
+namespace {
+
+bool is_manifest_name(std::string_view name) { return name.size() > 5 && name.ends_with(".json"); }
+
+// Outside input on one printable line.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\') {
+            out += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        }
+    }
+    return out + "\"";
+}
+
+bool holds_a_manifest(const std::string& directory) {
+    DIR* const listing = opendir(directory.c_str());
+    if (!listing) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(listing))
+        if (is_manifest_name(entry->d_name)) found = true;
+    closedir(listing);
+    return found;
+}
+
+// Why the loader reads no driver from `entry`, or empty when it may.
+std::string why_unused(const std::string& entry) {
+    struct stat status;
+    const bool exists = stat(entry.c_str(), &status) == 0;
+    if (is_manifest_name(entry)) {
+        if (!exists) return "";  // the loader says it cannot open it
+        if (S_ISDIR(status.st_mode)) return "a directory whose name ends in .json, read by the loader as a manifest";
+        if (status.st_size == 0) return "an empty file";
+        return "";
+    }
+    if (!exists) return "which does not exist";
+    if (!S_ISDIR(status.st_mode))
+        return "a file whose name does not end in .json, read by the loader as a directory";
+    if (!holds_a_manifest(entry)) return "a directory with no driver manifest (*.json) in it";
+    return "";
+}
+
+}  // namespace
+
+std::vector<std::string> driver_file_problems() {
+    // The loader ignores both variables in a program run with raised
+    // privileges.
+    if (getauxval(AT_SECURE) != 0) return {};
+    const char* name = "VK_DRIVER_FILES";
+    const char* value = std::getenv(name);
+    if (!value) value = std::getenv(name = "VK_ICD_FILENAMES");
+    if (!value) return {};
+
+    std::vector<std::string> problems;
+    const std::string_view setting(value);
+    bool any = false;
+    for (std::size_t start = 0; start <= setting.size();) {
+        const std::size_t end = std::min(setting.find(':', start), setting.size());
+        const std::string entry(setting.substr(start, end - start));
+        start = end + 1;
+        if (entry.empty()) continue;
+        any = true;
+        if (const std::string why = why_unused(entry); !why.empty())
+            problems.push_back("Vulkan: " + std::string(name) + " names " + quoted(entry) + ", " + why +
+                               ", so the loader finds no driver there");
+    }
+    if (!any)
+        problems.push_back("Vulkan: " + std::string(name) +
+                           " is set but names nothing, so the loader looks for no driver at all");
+    return problems;
+}
+
+}  // namespace pelkar::detail::vulkan
