@@ -118,6 +118,8 @@ TEST_P(SharedReducer, EightThreadsGetEverySumRight) {
         const std::uint32_t expected = plain_sum(values[t]);
         EXPECT_EQ(std::count(sums[t].begin(), sums[t].end(), expected), kCalls) << "thread " << t;
     }
+}
+
 // The fill-device plan: every size around its vectors, tiles and trips, from
 // every start within a vector, against a plain host sum. Its tiles are many
 // (thousands on a GPU), so a lost tile sum, head or tail word shows.
