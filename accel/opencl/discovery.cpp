@@ -1,6 +1,8 @@
 // Discovery: every device of every OpenCL platform the ICD loader offers.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +70,17 @@ std::string bytes_text(std::uint64_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
+// PELKAR_OPENCL_MAX_ALLOCATION, for tests: a device that allows smaller
+// allocations than its driver says, so that arrays of a few MiB lie in
+// several pieces, as they do beyond CL_DEVICE_MAX_MEM_ALLOC_SIZE.
+std::uint64_t allocation_cap() {
+    const char* value = std::getenv("PELKAR_OPENCL_MAX_ALLOCATION");
+    if (!value || !*value) return UINT64_MAX;
+    char* end = nullptr;
+    const unsigned long long cap = std::strtoull(value, &end, 10);
+    return *end == '\0' && cap > 0 ? cap : UINT64_MAX;
+}
+
 struct Found {
     cl_device_id id;
     DeviceInfo info;
@@ -114,9 +127,10 @@ Found describe(const Api& api, cl_device_id device, const std::string& platform,
     info.limits.max_tile_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(tile, UINT32_MAX));
     // A binding is a buffer and the byte offset the kernel is given, so any
     // word boundary may start one and one allocation may span it.
-    info.limits.max_binding_bytes = allocation;
+    const std::uint64_t largest = std::min(allocation, allocation_cap());
+    info.limits.max_binding_bytes = largest;
     info.limits.binding_alignment = 4;
-    info.limits.max_allocation_bytes = allocation;
+    info.limits.max_allocation_bytes = largest;
     info.limits.heaps = {{global, !unified}};
 
     const std::string extensions = PELKAR_TEXT(CL_DEVICE_EXTENSIONS);
