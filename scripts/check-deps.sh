@@ -13,7 +13,7 @@
 # Each file's Debian package must be one the script lists, a dependency of one
 # (recommended packages do not count: the script installs without them), or a
 # part of every Debian system (Essential or Priority required).
-# The host-only build must also have used no Vulkan package.
+# The host-only build must also have used no Vulkan or OpenCL package.
 #
 #   check-deps.sh [BUILD_DIR...]   default: every build/*/ with a CMakeCache.txt
 set -euo pipefail
@@ -144,9 +144,9 @@ CMAKE
     fi
   done <"$scratch/owners"
   if [ "$name" = host-only ]; then
-    vulkan="$(grep -E '^(libvulkan|glslc|spirv-|vulkan-|mesa-vulkan)' <<<"$used" || true)"
-    [ -z "$vulkan" ] || problem "the host-only build used Vulkan packages: $(tr '\n' ' ' <<<"$vulkan")"
-    [ -n "$vulkan" ] || echo "check-deps: host-only: no Vulkan package used"
+    vulkan="$(grep -E '^(libvulkan|glslc|spirv-|vulkan-|mesa-vulkan|opencl-|ocl-icd|pocl-|libpocl)' <<<"$used" || true)"
+    [ -z "$vulkan" ] || problem "the host-only build used Vulkan or OpenCL packages: $(tr '\n' ' ' <<<"$vulkan")"
+    [ -n "$vulkan" ] || echo "check-deps: host-only: no Vulkan or OpenCL package used"
   fi
   [ "$missing" = 0 ] && echo "check-deps: $name: $(wc -l <<<"$used") packages, each installed by scripts/install-deps.sh"
   rm -rf "$scratch"
