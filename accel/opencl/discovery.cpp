@@ -156,11 +156,12 @@ std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& prob
         if (!loader_problem.empty()) problems.push_back(loader_problem);
         return {};
     }
-    for (auto& problem : broken_drivers()) problems.push_back(std::move(problem));
     const Api& api = loader->api();
 
     cl_uint count = 0;
     cl_int error = api.clGetPlatformIDs(0, nullptr, &count);
+    // After the loader has loaded its drivers, whose libraries it then shares.
+    for (auto& problem : broken_drivers()) problems.push_back(std::move(problem));
     // The loader's answer when no vendor file names a driver that starts.
     if (error == -1001 /* CL_PLATFORM_NOT_FOUND_KHR */ || (error == CL_SUCCESS && count == 0)) return {};
     std::vector<cl_platform_id> platforms(count);

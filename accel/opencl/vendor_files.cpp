@@ -41,14 +41,31 @@ std::string library_named_in(const std::filesystem::path& file) {
     return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
 }
 
+// A bare library name that another architecture's library folder holds
+// (Debian's multiarch: /usr/lib/x86_64-linux-gnu/libpocl.so.2 seen from an
+// i386 program): that architecture's driver, not a broken one.
+bool another_architectures(const std::string& library) {
+    namespace fs = std::filesystem;
+    if (library.find('/') != std::string::npos) return false;
+    std::error_code error;
+    for (const char* root : {"/usr/lib", "/lib"})
+        for (const auto& entry : fs::directory_iterator(root, error))
+            if (entry.path().filename().string().find("-linux-gnu") != std::string::npos &&
+                fs::exists(entry.path() / library, error))
+                return true;
+    return false;
+}
+
 // Empty when `library` loads and is a driver; else what is wrong with it.
 std::string library_problem(const std::string& library) {
-    // The loader has opened it already, so this costs no second load.
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Looked at after the loader has opened its drivers, so a working one
+    // costs no second load; one opened here stays, since unloading a library
+    // that registers itself with LLVM (PoCL) would leave LLVM pointing into it.
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         const char* why = dlerror();
         const std::string text = why ? why : "dlopen failed";
-        if (text.find("wrong ELF class") != std::string::npos) return {};
+        if (text.find("wrong ELF class") != std::string::npos || another_architectures(library)) return {};
         return "could not be loaded: " + text;
     }
     // ocl-icd asks a driver's clGetExtensionFunctionAddress for its entry,

@@ -10,7 +10,8 @@ namespace pelkar::detail::opencl {
 // One line per driver library that ocl-icd's vendor files (OCL_ICD_VENDORS,
 // else /etc/OpenCL/vendors) or OCL_ICD_FILENAMES name and that cannot be
 // loaded or has no clIcdGetPlatformIDsKHR. A library built for another
-// architecture (the 64-bit PoCL seen by a 32-bit program) is not a problem.
+// architecture (the 64-bit PoCL seen by a 32-bit program, by path or in
+// another multiarch folder) is not a problem.
 std::vector<std::string> broken_drivers();
 
 }  // namespace pelkar::detail::opencl
