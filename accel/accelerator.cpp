@@ -1,13 +1,14 @@
 // The list of accelerators and the choice of the default one.
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <utility>
 
-#include "accel/device.hpp"
-#include "accel/internals.hpp"
+#include <pelkar/back_end/device.hpp>
+#include <pelkar/back_end/internals.hpp>
 
 // Each back end compiled into the engine, in the order CMake lists them
 // (pelkar_back_end() in the top-level CMakeLists.txt): the host emulation first.
@@ -48,27 +49,20 @@ const std::vector<std::shared_ptr<detail::Device>>& all_devices() { return disco
 
 }  // namespace
 
-// Lower is preferred. CPU-type Vulkan devices never become the default: on the
-// same processor the host emulation is several times faster.
+// Lower is preferred: the GPUs in kGpuPreference's order, then the host
+// emulation, then the kinds never chosen by default.
 int detail::default_rank(device_kind kind) {
-    switch (kind) {
-        case device_kind::discrete_gpu: return 0;
-        case device_kind::integrated_gpu: return 1;
-        case device_kind::virtual_gpu: return 2;
-        case device_kind::host_emulation: return 3;
-        case device_kind::cpu:
-        case device_kind::other: break;
-    }
-    return 4;
+    constexpr int kGpus = static_cast<int>(std::size(kGpuPreference));
+    for (int rank = 0; rank < kGpus; ++rank)
+        if (kGpuPreference[rank] == kind) return rank;
+    return kind == device_kind::host_emulation ? kGpus : kGpus + 1;
 }
 
 namespace {
 
 // The kinds that PELKAR_ACCELERATOR may name.
-constexpr std::pair<std::string_view, device_kind> kKindNames[] = {
-    {"discrete", device_kind::discrete_gpu}, {"integrated", device_kind::integrated_gpu},
-    {"virtual", device_kind::virtual_gpu},   {"cpu", device_kind::cpu},
-    {"host", device_kind::host_emulation}};
+constexpr device_kind kNamedKinds[] = {device_kind::discrete_gpu, device_kind::integrated_gpu,
+                                       device_kind::virtual_gpu, device_kind::cpu, device_kind::host_emulation};
 
 // Outside input, shown in an error message: printable ASCII as it is, every
 // other byte escaped, so that the message stays one readable line.
@@ -97,7 +91,7 @@ std::string listed_paths() {
 
 std::string kind_names() {
     std::string text;
-    for (const auto& [name, kind] : kKindNames) text += (text.empty() ? "" : ", ") + std::string(name);
+    for (const device_kind kind : kNamedKinds) text += (text.empty() ? "" : ", ") + std::string(kind_name(kind));
     return text;
 }
 
@@ -133,10 +127,10 @@ DefaultChoice choose_default() {
     }
 
     const std::string variable(accelerator::choice_variable);
-    for (const auto& [name, kind] : kKindNames) {
-        if (choice.setting != name) continue;
+    for (const device_kind kind : kNamedKinds) {
+        if (choice.setting != kind_name(kind)) continue;
         const auto first = std::find_if(devices.begin(), devices.end(),
-                                        [kind = kind](const auto& device) { return device->kind() == kind; });
+                                        [kind](const auto& device) { return device->kind() == kind; });
         if (first != devices.end()) {
             choice.device = *first;
         } else {

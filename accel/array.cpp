@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "accel/device.hpp"
-#include "accel/internals.hpp"
+#include <pelkar/back_end/device.hpp>
+#include <pelkar/back_end/internals.hpp>
 
 namespace pelkar {
 namespace detail {

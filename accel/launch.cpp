@@ -1,7 +1,7 @@
 #include <string>
 
-#include "accel/device.hpp"
-#include "accel/internals.hpp"
+#include <pelkar/back_end/device.hpp>
+#include <pelkar/back_end/internals.hpp>
 
 namespace pelkar {
 namespace {

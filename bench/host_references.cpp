@@ -1,12 +1,12 @@
-#include "bench/host_references.hpp"
+#include "host_references.hpp"
 
 #include <omp.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "cpu/team_pinning.hpp"
-#include "cpu/vector_width.hpp"
+#include <pelkar/cpu/team_pinning.hpp>
+#include <pelkar/cpu/vector_width.hpp>
 
 namespace bench {
 namespace {

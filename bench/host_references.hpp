@@ -1,7 +1,7 @@
 // What a figure of reduce() on the host emulation is read against: the peer a
 // user would write with OpenMP, the most the cores can read, and the cost of
 // one OpenMP parallel region. Every team is pinned as the host emulation pins
-// its own (cpu/team_pinning.hpp), so that all are measured on equal terms.
+// its own (<pelkar/cpu/team_pinning.hpp>), so that all are measured on equal terms.
 #pragma once
 
 #include <cstdint>

@@ -24,15 +24,15 @@
 #include <vector>
 
 #include <pelkar/accel.hpp>
-#include "bench/host_references.hpp"
-#include "driver/benchmark.hpp"
+#include "host_references.hpp"
+#include <pelkar/selftest.hpp>
 #include <pelkar/reducer.hpp>
 
 namespace {
 
 constexpr std::uint32_t kSizes[] = {1u << 10, 1u << 16, 1u << 20, 1u << 24, (1u << 24) + 1, 1u << 26};
 constexpr std::uint32_t kLargestSize = 1u << 26;
-constexpr std::uint32_t kPassSize = pelkar::driver::kElementCount;  // what the program's timed loops sum
+constexpr std::uint32_t kPassSize = pelkar::selftest::kElementCount;  // what the program's timed loops sum
 
 // Set by any wrong sum; main() then exits with 1.
 bool wrong_sum_seen = false;
@@ -198,16 +198,16 @@ struct LoopTimes {
     double first_pass_s = 0, later_passes_s = 0;
 };
 
-// One timed loop of the program's passes (driver::kIterations of them) over
+// One timed loop of the program's passes (selftest::kIterations of them) over
 // data made just before: `pass` returns each pass's sum. Returns false after
 // a wrong sum.
 template <typename Pass>
 bool time_passes(benchmark::State& state, std::uint32_t expected, LoopTimes& times, Pass&& pass) {
     using clock = std::chrono::steady_clock;
-    std::uint32_t sums[pelkar::driver::kIterations];
+    std::uint32_t sums[pelkar::selftest::kIterations];
     const auto start = clock::now();
     auto after_first = start;
-    for (int p = 0; p < pelkar::driver::kIterations; ++p) {
+    for (int p = 0; p < pelkar::selftest::kIterations; ++p) {
         sums[p] = pass();
         if (p == 0) after_first = clock::now();
     }
@@ -223,11 +223,11 @@ bool time_passes(benchmark::State& state, std::uint32_t expected, LoopTimes& tim
 void report_loops(benchmark::State& state, const LoopTimes& times) {
     const auto loops = static_cast<double>(state.iterations());
     state.counters["first_pass_ms"] = times.first_pass_s / loops * 1e3;
-    state.counters["later_pass_ms"] = times.later_passes_s / loops / (pelkar::driver::kIterations - 1) * 1e3;
-    set_rates(state, std::uint64_t{kPassSize} * pelkar::driver::kIterations);
+    state.counters["later_pass_ms"] = times.later_passes_s / loops / (pelkar::selftest::kIterations - 1) * 1e3;
+    set_rates(state, std::uint64_t{kPassSize} * pelkar::selftest::kIterations);
 }
 
-// The program's GPU loop exactly as driver/benchmark.cpp runs it: the array
+// The program's GPU loop exactly as selftest/benchmark.cpp runs it: the array
 // just made from the values, the Reducer just made, then 100 passes, each on a
 // fresh view. The 100 passes are the timed region; the first pass is also
 // reported on its own.
@@ -291,7 +291,7 @@ void run_host_pass(benchmark::State& state) {
     const std::uint32_t expected = expected_sum(kPassSize);
     for (auto _ : state) {
         benchmark::ClobberMemory();
-        if (pelkar::driver::host_sum(data) != expected) {
+        if (pelkar::selftest::host_sum(data) != expected) {
             report_wrong_sum(state);
             break;
         }

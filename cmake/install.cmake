@@ -4,8 +4,8 @@
 #
 # Consumers include <pelkar/accel.hpp> and <pelkar/reducer.hpp>, so the
 # public headers keep their folders under include/pelkar/. Only the headers a
-# consumer's code reaches are listed; the back-end interface (accel/device.hpp)
-# and everything of Vulkan stay in the source tree.
+# consumer's code reaches are listed; the back-end interface (accel/back_end/)
+# and the back ends' own code stay in the source tree.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -20,6 +20,23 @@ target_sources(pelkar_engine PUBLIC
     accel/include/pelkar/accel.hpp
     accel/include/pelkar/kernel.hpp
     reduction/include/pelkar/reducer.hpp)
+# Each back end's kernel interface, for authors of kernels of their own, and
+# the one header of cpu/ that the host's interface needs.
+target_sources(pelkar_engine PUBLIC
+  FILE_SET back_end_faces TYPE HEADERS
+  BASE_DIRS "${PROJECT_SOURCE_DIR}/accel/host/include" "${PROJECT_SOURCE_DIR}/accel/vulkan/include"
+            "${PROJECT_SOURCE_DIR}/cpu/include"
+  FILES
+    accel/host/include/pelkar/host_kernel.hpp
+    cpu/include/pelkar/cpu/vector_width.hpp)
+if(TARGET pelkar_vulkan)
+  target_sources(pelkar_engine PUBLIC
+    FILE_SET back_end_faces TYPE HEADERS
+    FILES
+      accel/vulkan/include/pelkar/vulkan_kernel.hpp
+      accel/vulkan/include/pelkar/vulkan_kernel_layout.h
+      accel/vulkan/include/pelkar/vulkan_kernel.glsl)
+endif()
 set_target_properties(pelkar_engine PROPERTIES EXPORT_NAME engine)
 
 if(PELKAR_INSTALL)
@@ -29,6 +46,7 @@ if(PELKAR_INSTALL)
   install(TARGETS pelkar_engine EXPORT pelkar-targets
     ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
     FILE_SET HEADERS DESTINATION "${pelkar_include_dir}"
+    FILE_SET back_end_faces DESTINATION "${pelkar_include_dir}"
     INCLUDES DESTINATION "${pelkar_include_dir}")
   install(EXPORT pelkar-targets
     NAMESPACE pelkar::

@@ -39,19 +39,6 @@ constexpr std::string_view kHelp =
     "Exit status: 0; 1 when PELKAR_ACCELERATOR names no accelerator; 2 for a bad\n"
     "argument.\n";
 
-// The word PELKAR_ACCELERATOR takes for each kind.
-std::string_view kind_word(pelkar::device_kind kind) {
-    switch (kind) {
-        case pelkar::device_kind::host_emulation: return "host";
-        case pelkar::device_kind::discrete_gpu: return "discrete";
-        case pelkar::device_kind::integrated_gpu: return "integrated";
-        case pelkar::device_kind::virtual_gpu: return "virtual";
-        case pelkar::device_kind::cpu: return "cpu";
-        case pelkar::device_kind::other: break;
-    }
-    return "other";
-}
-
 // "128 MiB", "1.5 GiB"; bytes below 1 KiB as they are.
 std::string scaled(std::uint64_t bytes) {
     constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -75,7 +62,7 @@ std::string bytes_text(std::uint64_t bytes) {
 void write_accelerator(std::ostream& out, int index, const pelkar::accelerator& a, bool is_default) {
     const auto& limits = a.get_limits();
     out << "ACC" << index << ": " << a.get_device_path() << (is_default ? " (default)" : "") << "\n"
-        << "    kind                 = " << kind_word(a.get_kind()) << "\n"
+        << "    kind                 = " << pelkar::kind_name(a.get_kind()) << "\n"
         << "    description          = " << a.get_description() << "\n"
         << "    threads per tile     = " << limits.max_tile_size << "\n"
         << "    elements per binding = " << limits.max_binding_bytes / sizeof(std::uint32_t) << " ("
@@ -210,7 +197,11 @@ int main(int argc, char** argv) {
         if (const auto setting = pelkar::accelerator::get_default_setting(); !setting.empty())
             std::cout << ", chosen by " << pelkar::accelerator::choice_variable << "=" << setting << "\n";
         else
-            std::cout << ", the first of: discrete GPU, integrated GPU, virtual GPU, host emulation\n";
+        {
+            std::cout << ", the first of: ";
+            for (const pelkar::device_kind kind : pelkar::kGpuPreference) std::cout << pelkar::kind_name(kind) << " GPU, ";
+            std::cout << "host emulation\n";
+        }
     } catch (const pelkar::runtime_exception& e) {
         std::cerr << "pelkar_devices: " << e.what() << " (result code 0x" << std::hex << e.get_error_code() << ")\n";
         return 1;

@@ -8,7 +8,7 @@
 #include <new>
 
 #include <pelkar/accel.hpp>
-#include "driver/benchmark.hpp"
+#include <pelkar/selftest.hpp>
 
 int main(int, char**) {
     // A report that cannot be written (a full disk, a closed standard output)
@@ -24,7 +24,7 @@ int main(int, char**) {
             std::cerr << "pelkar: warning: " << problem << std::endl;
         // A PELKAR_ACCELERATOR that names no accelerator fails before the report starts.
         const pelkar::accelerator chosen;
-        pelkar::driver::run_benchmark(std::cout);
+        pelkar::selftest::run_benchmark(std::cout);
         std::cout << "Press any key to exit >" << std::flush;
     } catch (const pelkar::runtime_exception& e) {
         std::cout.exceptions(std::ios::goodbit);  // std::cerr flushes it first

@@ -1,22 +1,17 @@
-#include "mpi/accelerator_choice.hpp"
+#include "accelerator_choice.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace pelkar::mpi {
 namespace {
 
-// Lower comes first; kinds that are no GPU (the host emulation, Vulkan
-// drivers that run on the processor) are none.
+// Lower comes first, in the default accelerator's order; kinds that are no
+// GPU (the host emulation, Vulkan drivers that run on the processor) are none.
 std::optional<int> gpu_order(device_kind kind) {
-    switch (kind) {
-        case device_kind::discrete_gpu: return 0;
-        case device_kind::integrated_gpu: return 1;
-        case device_kind::virtual_gpu: return 2;
-        case device_kind::host_emulation:
-        case device_kind::cpu:
-        case device_kind::other: break;
-    }
-    return std::nullopt;
+    const auto at = std::find(std::begin(kGpuPreference), std::end(kGpuPreference), kind);
+    if (at == std::end(kGpuPreference)) return std::nullopt;
+    return static_cast<int>(at - std::begin(kGpuPreference));
 }
 
 }  // namespace

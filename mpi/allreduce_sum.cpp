@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "mpi/mpi_call.hpp"
+#include "mpi_call.hpp"
 
 namespace pelkar::mpi {
 

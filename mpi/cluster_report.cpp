@@ -1,10 +1,10 @@
-#include "mpi/cluster_report.hpp"
+#include "cluster_report.hpp"
 
 #include <algorithm>
 #include <set>
 #include <string_view>
 
-#include "driver/benchmark.hpp"
+#include <pelkar/selftest.hpp>
 
 namespace pelkar::mpi {
 namespace {
@@ -17,7 +17,7 @@ std::string cell(std::string text) {
     return text;
 }
 
-double ms_per_pass(std::uint32_t ticks) { return static_cast<double>(ticks) / driver::kIterations; }
+double ms_per_pass(std::uint32_t ticks) { return static_cast<double>(ticks) / selftest::kIterations; }
 
 }  // namespace
 
@@ -31,7 +31,7 @@ void write_cluster_report(std::ostream& out, std::uint32_t elements, std::uint32
     std::set<std::string> nodes;
     for (const RankReport& row : rows) nodes.insert(row.node);
     out << "Reducing " << elements << " elements on each of " << rows.size() << " ranks on " << nodes.size()
-        << (nodes.size() == 1 ? " node" : " nodes") << ", " << driver::kIterations << " passes each, seed "
+        << (nodes.size() == 1 ? " node" : " nodes") << ", " << selftest::kIterations << " passes each, seed "
         << base_seed << "\n\n";
     out << "rank | node | cpus | accelerator | description | seed | CPU sum | CPU ms/pass | GPU sum | GPU ms/pass | "
            "result\n";

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mpi/rank_report.hpp"
+#include "rank_report.hpp"
 
 namespace pelkar::mpi {
 

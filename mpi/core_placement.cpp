@@ -1,31 +1,35 @@
-#include "mpi/core_placement.hpp"
+#include "core_placement.hpp"
 
 #include <omp.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <array>
+#include <cstdint>
 #include <vector>
 
-#include "mpi/core_share.hpp"
-#include "mpi/mpi_call.hpp"
+#include <pelkar/cpu/thread_affinity.hpp>
+
+#include "core_share.hpp"
+#include "mpi_call.hpp"
 
 namespace pelkar::mpi {
 namespace {
 
-std::vector<int> cpus_of(const cpu_set_t& set) {
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    return cpus;
+// A processor list as a fixed-size bit mask, the shape an allgather takes.
+using Mask = std::array<std::uint64_t, cpu::kMaxProcessors / 64>;
+
+Mask mask_of(const std::vector<int>& cpus) {
+    Mask mask{};
+    for (const int cpu : cpus)
+        if (cpu >= 0 && cpu < cpu::kMaxProcessors) mask[cpu / 64] |= std::uint64_t{1} << (cpu % 64);
+    return mask;
 }
 
-std::vector<int> own_mask() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
-    return cpus_of(set);
+std::vector<int> cpus_of(const Mask& mask) {
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < cpu::kMaxProcessors; ++cpu)
+        if (mask[cpu / 64] >> (cpu % 64) & 1) cpus.push_back(cpu);
+    return cpus;
 }
 
 }  // namespace
@@ -37,30 +41,25 @@ CorePlacement place_on_node_cores(MPI_Comm node) {
 
     // An unreadable mask goes in empty: the rank still takes part, and keeps
     // whatever it has.
-    cpu_set_t mine;
-    CPU_ZERO(&mine);
-    if (sched_getaffinity(0, sizeof mine, &mine) != 0) CPU_ZERO(&mine);
-    std::vector<cpu_set_t> all(static_cast<std::size_t>(local_size));
+    const Mask mine = mask_of(cpu::allowed_processors());
+    std::vector<Mask> all(static_cast<std::size_t>(local_size));
     check_mpi(MPI_Allgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, node),
               "MPI_Allgather");
 
     std::vector<std::vector<int>> masks;
-    for (const cpu_set_t& set : all) masks.push_back(cpus_of(set));
+    for (const Mask& mask : all) masks.push_back(cpus_of(mask));
     const CoreShare share = core_shares(masks)[static_cast<std::size_t>(local_rank)];
 
     CorePlacement placement;
     if (share.cpus.empty()) {
         placement.note = "affinity mask unreadable, not pinned";
     } else {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (const int cpu : share.cpus) CPU_SET(cpu, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0)
-            placement.note = std::string("not pinned: sched_setaffinity: ") + std::strerror(errno);
+        if (const std::string why = cpu::restrict_process_to(share.cpus); !why.empty())
+            placement.note = "not pinned: " + why;
         else if (share.shared)
             placement.note = "shared with other ranks: more ranks than processors";
     }
-    const std::vector<int> now = own_mask();
+    const std::vector<int> now = cpu::allowed_processors();
     placement.cpus = cpu_list_text(now);
     omp_set_num_threads(std::max(1, static_cast<int>(now.size())));
     return placement;

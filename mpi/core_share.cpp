@@ -1,4 +1,4 @@
-#include "mpi/core_share.hpp"
+#include "core_share.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,8 +1,8 @@
-#include "mpi/gather_reports.hpp"
+#include "gather_reports.hpp"
 
 #include <string>
 
-#include "mpi/mpi_call.hpp"
+#include "mpi_call.hpp"
 
 namespace pelkar::mpi {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "mpi/rank_report.hpp"
+#include "rank_report.hpp"
 
 namespace pelkar::mpi {
 

@@ -12,13 +12,13 @@
 
 #include <pelkar/mpi.hpp>
 
-#include "mpi/cluster_report.hpp"
-#include "mpi/core_placement.hpp"
-#include "mpi/gather_reports.hpp"
-#include "mpi/mpi_call.hpp"
-#include "mpi/node_communicator.hpp"
-#include "mpi/options.hpp"
-#include "mpi/rank_self_test.hpp"
+#include "cluster_report.hpp"
+#include "core_placement.hpp"
+#include "gather_reports.hpp"
+#include "mpi_call.hpp"
+#include "node_communicator.hpp"
+#include "options.hpp"
+#include "rank_self_test.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mpi/mpi_call.hpp"
+#include "mpi_call.hpp"
 
 #include <mpi.h>
 

@@ -1,6 +1,6 @@
-#include "mpi/node_communicator.hpp"
+#include "node_communicator.hpp"
 
-#include "mpi/mpi_call.hpp"
+#include "mpi_call.hpp"
 
 namespace pelkar::mpi {
 

@@ -1,4 +1,4 @@
-#include "mpi/options.hpp"
+#include "options.hpp"
 
 #include <getopt.h>
 

@@ -1,4 +1,4 @@
-#include "mpi/rank_report.hpp"
+#include "rank_report.hpp"
 
 #include <charconv>
 #include <system_error>

@@ -1,10 +1,10 @@
-#include "mpi/rank_self_test.hpp"
+#include "rank_self_test.hpp"
 
 #include <new>
 #include <sstream>
 
-#include "driver/benchmark.hpp"
-#include "mpi/accelerator_choice.hpp"
+#include <pelkar/selftest.hpp>
+#include "accelerator_choice.hpp"
 
 namespace pelkar::mpi {
 namespace {
@@ -32,7 +32,7 @@ std::string message_of(const std::exception_ptr& failure) {
 }  // namespace
 
 void RankSelfTest::run(std::uint32_t elements, int local_rank, bool fail_on_purpose, RankReport& report) {
-    using driver::kIterations;
+    using selftest::kIterations;
     try {
         const accelerator on = choose_accelerator(local_rank);
         // A driver that would not start costs this rank only that driver.
@@ -41,14 +41,14 @@ void RankSelfTest::run(std::uint32_t elements, int local_rank, bool fail_on_purp
         report.accelerator = on.get_device_path();
         report.description = on.get_description();
 
-        const std::vector<std::uint32_t> values = driver::make_test_data(report.seed, elements);
+        const std::vector<std::uint32_t> values = selftest::make_test_data(report.seed, elements);
         std::uint32_t sum = 0;
-        std::uint32_t start = driver::tick_count();
+        std::uint32_t start = selftest::tick_count();
         for (int pass = 0; pass < kIterations; ++pass) {
             clobber_memory();
-            sum = driver::host_sum(values);
+            sum = selftest::host_sum(values);
         }
-        report.cpu_ticks = driver::elapsed_ticks(start, driver::tick_count());
+        report.cpu_ticks = selftest::elapsed_ticks(start, selftest::tick_count());
         report.cpu_sum = sum;
         host_sum_ = sum;
 
@@ -57,9 +57,9 @@ void RankSelfTest::run(std::uint32_t elements, int local_rank, bool fail_on_purp
         if (fail_on_purpose)
             throw runtime_exception("Failed on purpose: PELKAR_MPI_FAIL_RANK names this rank (a test hook).",
                                     kUnspecifiedFailure);
-        start = driver::tick_count();
+        start = selftest::tick_count();
         for (int pass = 0; pass < kIterations; ++pass) sum = reducer_->reduce(array_view<std::uint32_t>(*device_data_));
-        report.gpu_ticks = driver::elapsed_ticks(start, driver::tick_count());
+        report.gpu_ticks = selftest::elapsed_ticks(start, selftest::tick_count());
         report.gpu_sum = sum;
         report.gpu_done = true;
     } catch (...) {

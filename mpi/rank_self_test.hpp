@@ -11,7 +11,7 @@
 #include <pelkar/accel.hpp>
 #include <pelkar/reducer.hpp>
 
-#include "mpi/rank_report.hpp"
+#include "rank_report.hpp"
 
 namespace pelkar::mpi {
 

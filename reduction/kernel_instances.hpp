@@ -1,6 +1,7 @@
-// The one list from which every instance of reduce_kernel is derived: the
-// dispatch table, each back end's builds (reduction/vulkan/CMakeLists.txt
-// reads the line of kTileSizes below) and the tests that visit every row.
+// The instances of reduce_kernel, from which the dispatch table and the tests
+// that visit every row are derived. The tile sizes are CMake's list
+// (PELKAR_TILE_SIZES in reduction/CMakeLists.txt), from which each back end's
+// builds are made too.
 #pragma once
 
 #include <array>
@@ -9,7 +10,9 @@
 
 namespace pelkar {
 
-inline constexpr std::array<std::uint32_t, 10> kTileSizes{512, 256, 128, 64, 32, 16, 8, 4, 2, 1};
+inline constexpr auto kTileSizes = std::to_array<std::uint32_t>({
+#include "pelkar_tile_sizes.inc"
+});
 inline constexpr std::array<bool, 2> kFamilies{true, false};  // pow2 first, as the table is held
 
 // Row r of the dispatch table is (row_tile_size(r), row_pow2(r)).

@@ -1,13 +1,13 @@
-#include "reduction/kernel_launch.hpp"
+#include "kernel_launch.hpp"
 
 #include <array>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "reduction/kernel_builds.hpp"
-#include "reduction/kernel_instances.hpp"
-#include "reduction/reduce_params.hpp"
+#include "kernel_builds.hpp"
+#include "kernel_instances.hpp"
+#include "reduce_params.hpp"
 
 namespace pelkar {
 namespace {

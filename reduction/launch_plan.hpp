@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "reduction/kernel_instances.hpp"
+#include "kernel_instances.hpp"
 
 namespace pelkar {
 

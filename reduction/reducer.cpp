@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "reduction/kernel_launch.hpp"
-#include "reduction/launch_plan.hpp"
+#include "kernel_launch.hpp"
+#include "launch_plan.hpp"
 
 namespace pelkar {
 namespace {

@@ -48,7 +48,6 @@ inline std::string case_name(const AcceleratorCase& c, bool with_team) {
         if (!with_team) return "host";
         return c.team_size ? "host_team" + std::to_string(c.team_size) : std::string("host_team_all");
     }
-    static constexpr const char* kinds[] = {"host", "discrete_gpu", "integrated_gpu", "virtual_gpu", "cpu", "other"};
     const auto all = pelkar::accelerator::get_all();
     std::size_t index = 0;
     while (index < all.size() && all[index].get_device_path() != c.path) ++index;
@@ -56,7 +55,7 @@ inline std::string case_name(const AcceleratorCase& c, bool with_team) {
     std::string name = "a";
     name += std::to_string(index);
     name += '_';
-    name += kinds[static_cast<int>(a.get_kind())];
+    name += pelkar::kind_name(a.get_kind());
     return name;
 }
 

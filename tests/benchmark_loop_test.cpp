@@ -10,14 +10,14 @@
 
 #include <pelkar/accel.hpp>
 #include "accel/host/testing.hpp"
-#include "driver/benchmark.hpp"
+#include <pelkar/selftest.hpp>
 #include "test_data.hpp"
 
 namespace {
 
-using pelkar::driver::AcceleratorPass;
-using pelkar::driver::BenchmarkSides;
-using pelkar::driver::kIterations;
+using pelkar::selftest::AcceleratorPass;
+using pelkar::selftest::BenchmarkSides;
+using pelkar::selftest::kIterations;
 
 // The report of run_benchmark, all but its figures of time.
 struct Report {
@@ -50,7 +50,7 @@ protected:
                     ++host_passes;
                     EXPECT_EQ(passed.data(), values.data());
                     EXPECT_EQ(passed.size(), values.size());
-                    return pelkar::driver::host_sum(passed);
+                    return pelkar::selftest::host_sum(passed);
                 },
                 [this, wrong_sum](std::span<const std::uint32_t> passed) -> AcceleratorPass {
                     ++readyings;
@@ -65,7 +65,7 @@ protected:
 
     Report run(const BenchmarkSides& sides) {
         std::ostringstream out;
-        pelkar::driver::run_benchmark(out, values, sides);
+        pelkar::selftest::run_benchmark(out, values, sides);
         return parse(out.str(), values.size());
     }
 
@@ -110,11 +110,11 @@ TEST_F(BenchmarkLoop, FailsWhenTheAcceleratorAgreesOnlyWithItself) {
 TEST(BenchmarkProgram, FailsWhenOneLaunchOfTheHundredSumsWrong) {
     if (pelkar::accelerator().get_kind() != pelkar::device_kind::host_emulation)
         GTEST_SKIP() << "the default accelerator is not the host emulation";
-    pelkar::host_testing::corrupt_nth_launch(37);
+    pelkar::host::testing::corrupt_nth_launch(37);
     std::ostringstream out;
-    pelkar::driver::run_benchmark(out);
-    pelkar::host_testing::corrupt_nth_launch(0);
-    const Report report = parse(out.str(), pelkar::driver::kElementCount);
+    pelkar::selftest::run_benchmark(out);
+    pelkar::host::testing::corrupt_nth_launch(0);
+    const Report report = parse(out.str(), pelkar::selftest::kElementCount);
     EXPECT_EQ(report.gpu_value, report.cpu_value) << "the last pass is right";
     EXPECT_EQ(report.verdict, "FAILED") << "launch 37 of 100 summed wrong";
 }

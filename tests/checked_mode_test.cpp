@@ -21,8 +21,8 @@ using pelkar_test::plain_sum;
 
 class CheckedMode : public testing::Test {
 protected:
-    void SetUp() override { pelkar::host_testing::set_checked_mode(20261222); }
-    void TearDown() override { pelkar::host_testing::set_checked_mode(std::nullopt); }
+    void SetUp() override { pelkar::host::testing::set_checked_mode(20261222); }
+    void TearDown() override { pelkar::host::testing::set_checked_mode(std::nullopt); }
 
     const pelkar::accelerator_view host = pelkar::accelerator("host").get_default_view();
 };

@@ -24,8 +24,8 @@ namespace {
 
 using pelkar::array;
 using pelkar::array_view;
-using pelkar::host_testing::calls;
-using pelkar::host_testing::operation;
+using pelkar::host::testing::calls;
+using pelkar::host::testing::operation;
 using pelkar_test::plain_sum;
 using pelkar_test::random_values;
 
@@ -42,9 +42,9 @@ class SmallHostDevice : public testing::Test {
 protected:
     // Pieces of 2 KiB (512 elements): the allocation is the smaller limit.
     void SetUp() override { use(limits_of(128, 4096, 256, 2048)); }
-    void TearDown() override { pelkar::host_testing::set_limits(std::nullopt); }
+    void TearDown() override { pelkar::host::testing::set_limits(std::nullopt); }
 
-    static void use(const pelkar::accelerator_limits& limits) { pelkar::host_testing::set_limits(limits); }
+    static void use(const pelkar::accelerator_limits& limits) { pelkar::host::testing::set_limits(limits); }
     static pelkar::accelerator_view host() { return pelkar::accelerator("host").get_default_view(); }
 
     static std::vector<std::uint32_t> back(const array_view<std::uint32_t>& view) {

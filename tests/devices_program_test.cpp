@@ -4,8 +4,6 @@
 // since the accelerators are found once per process. This process lists them
 // too, with the variable unset, and is the reference the runs are held to.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include <pelkar/accel.hpp>
+#include "child_process.hpp"
 
 namespace {
 
@@ -29,60 +28,11 @@ struct ProgramRun {
     std::string err;
 };
 
-// Variables to set in the child; a value of nullopt unsets the variable.
-using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using pelkar_test::Environment;
 
 ProgramRun run(const char* program, const Environment& environment, const std::vector<std::string>& arguments = {}) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "pipe failed"};
-    const pid_t child = fork();
-    if (child == 0) {
-        close(STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        close(out[0]);
-        close(err[0]);
-        for (const auto& [name, value] : environment) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-        // PELKAR_PROGRAM_EMULATOR: a cross build's emulator (qemu), word by
-        // word, each followed by a comma; empty otherwise.
-        const char* const emulator[] = {PELKAR_PROGRAM_EMULATOR nullptr};
-        std::vector<char*> argv;
-        for (const char* const* word = emulator; *word != nullptr; ++word) argv.push_back(const_cast<char*>(*word));
-        argv.push_back(const_cast<char*>(program));
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    ProgramRun result{-1, "", ""};
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    for (int open_pipes = 2; open_pipes > 0;) {
-        if (poll(fds, 2, -1) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-            }
-        }
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    return result;
+    const pelkar_test::ChildRun child = pelkar_test::run_child(program, {.arguments = arguments, .environment = environment});
+    return {child.exit_code(), child.out, child.err};
 }
 
 ProgramRun devices(const Environment& environment) { return run(PELKAR_DEVICES_PATH, environment); }
@@ -117,19 +67,6 @@ std::vector<std::string> paths_of(const Listing& listing) {
     return paths;
 }
 
-// The word pelkar_devices and PELKAR_ACCELERATOR use for a kind.
-std::string kind_word(pelkar::device_kind kind) {
-    switch (kind) {
-        case pelkar::device_kind::host_emulation: return "host";
-        case pelkar::device_kind::discrete_gpu: return "discrete";
-        case pelkar::device_kind::integrated_gpu: return "integrated";
-        case pelkar::device_kind::virtual_gpu: return "virtual";
-        case pelkar::device_kind::cpu: return "cpu";
-        case pelkar::device_kind::other: break;
-    }
-    return "other";
-}
-
 // The reference: what this process lists with PELKAR_ACCELERATOR unset.
 struct Reference {
     std::vector<std::pair<std::string, std::string>> accelerators;  // path, kind word
@@ -147,7 +84,7 @@ const Reference& reference() {
         Reference r;
         for (const auto& a : pelkar::accelerator::get_all()) {
             const std::string path(a.get_device_path());
-            r.accelerators.emplace_back(path, kind_word(a.get_kind()));
+            r.accelerators.emplace_back(path, std::string(pelkar::kind_name(a.get_kind())));
             r.paths.push_back(path);
             (path.starts_with("vulkan:") ? r.vulkan_paths : r.without_vulkan).push_back(path);
             (path.starts_with("opencl:") ? r.opencl_paths : r.without_opencl).push_back(path);

@@ -2,16 +2,21 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include "accel/host/host_kernel.hpp"
-#ifdef PELKAR_WITH_VULKAN
-#include "accel/vulkan/kernel_format.hpp"
-#endif
+#include <pelkar/host_kernel.hpp>
 #include "reduction/kernel_launch.hpp"
 #include "reduction/launch_plan.hpp"
 
 namespace {
+
+// Every back end compiled in, from the build's own list.
+constexpr std::string_view kBackEnds[] = {
+#define PELKAR_BACK_END(name) #name,
+#include "pelkar_back_ends.inc"
+#undef PELKAR_BACK_END
+};
 
 using pelkar::dispatch_table;
 using pelkar::find_dispatch_row;
@@ -26,16 +31,21 @@ TEST(DispatchTable, HoldsTwentyDistinctInstances) {
         EXPECT_EQ(row.kernel->tile_size, row.tile_size) << row.kernel->name;
         EXPECT_EQ(row.kernel->tile_shared_words, row.tile_size == 1 ? 0u : row.tile_size) << row.kernel->name;
         EXPECT_NE(row.kernel->name.find(std::to_string(row.tile_size)), std::string::npos) << row.kernel->name;
-        // Every back end compiled in has a build of every instance.
+        // Every back end compiled in has a build of every instance, and no
+        // other build is listed.
+        EXPECT_EQ(row.kernel->builds.size(), std::size(kBackEnds)) << row.kernel->name;
+        for (const std::string_view back_end : kBackEnds) {
+            const auto* build = row.kernel->build_for(back_end);
+            ASSERT_NE(build, nullptr) << row.kernel->name << " on " << back_end;
+            EXPECT_NE(build->code, nullptr) << row.kernel->name << " on " << back_end;
+            EXPECT_GT(build->size_bytes, 0u) << row.kernel->name << " on " << back_end;
+        }
+        // The host emulation, always built, runs the tree after the first
+        // barrier in every instance but the one-thread tile.
         const auto* host = pelkar::host_build_of(*row.kernel);
         ASSERT_NE(host, nullptr) << row.kernel->name;
         EXPECT_NE(host->accumulate_units, nullptr) << row.kernel->name;
         EXPECT_EQ(host->after_first_barrier == nullptr, row.tile_size == 1) << row.kernel->name;
-#ifdef PELKAR_WITH_VULKAN
-        const auto* spirv = row.kernel->build_for(pelkar::kVulkanBackEnd);
-        ASSERT_NE(spirv, nullptr) << row.kernel->name;
-        EXPECT_EQ(static_cast<const std::uint32_t*>(spirv->code)[0], 0x07230203u) << "SPIR-V magic";
-#endif
     }
     EXPECT_EQ(pairs.size(), 20u);
     EXPECT_EQ(names.size(), 20u);

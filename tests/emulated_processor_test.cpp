@@ -27,7 +27,7 @@ TEST(EmulatedProcessor, RunsItsOwnVectorLoops) {
     pelkar::array data(static_cast<int>(values.size()), values, host);
     pelkar::Reducer reducer(host);
     EXPECT_EQ(reducer.reduce(pelkar::array_view<std::uint32_t>(data)), pelkar_test::plain_sum(values));
-    EXPECT_STREQ(pelkar::host_testing::last_vector_path(), expected);
+    EXPECT_STREQ(pelkar::host::testing::last_vector_path(), expected);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 
 namespace {
 
-using pelkar::host_testing::fail_nth;
-using pelkar::host_testing::operation;
+using pelkar::host::testing::fail_nth;
+using pelkar::host::testing::operation;
 
 class FaultInjection : public testing::Test {
 protected:

@@ -18,7 +18,7 @@
 
 namespace {
 
-using pelkar::host_testing::TileUnits;
+using pelkar::host::testing::TileUnits;
 using pelkar_test::plain_sum;
 using pelkar_test::random_values;
 
@@ -27,10 +27,10 @@ protected:
     void SetUp() override {
         saved_team_ = omp_get_max_threads();
         omp_set_num_threads(team());
-        pelkar::host_testing::record_ranges(true);
+        pelkar::host::testing::record_ranges(true);
     }
     void TearDown() override {
-        pelkar::host_testing::record_ranges(false);
+        pelkar::host::testing::record_ranges(false);
         omp_set_num_threads(saved_team_);
     }
     int team() const { return GetParam() > 0 ? GetParam() : omp_get_num_procs(); }
@@ -56,7 +56,7 @@ TEST_P(HostRanges, EachWorkerOneEqualRunOfTheTilesCoveringTheInputOnce) {
     for (std::uint32_t n : {1025u, 4095u, 65536u, 65537u, 1u << 20, (1u << 20) + 13, 3 * (1u << 20) + 5}) {
         const auto view = pelkar::array_view<std::uint32_t>(data).section(0, static_cast<int>(n));
         EXPECT_EQ(reducer.reduce(view), plain_sum(std::span(values).first(n))) << "n = " << n;
-        const std::vector<TileUnits> parts = pelkar::host_testing::last_ranges();
+        const std::vector<TileUnits> parts = pelkar::host::testing::last_ranges();
         ASSERT_FALSE(parts.empty()) << "n = " << n;
         const pelkar::LaunchPlan plan = pelkar::plan_launch(n);
         const std::uint64_t block = 2 * plan.tile_size, blocks = (n + block - 1) / block;
@@ -83,7 +83,7 @@ TEST_P(HostRanges, EachWorkerOneEqualRunOfTheTilesCoveringTheInputOnce) {
         EXPECT_LE(*most - *fewest, 1u) << "n = " << n << ": runs of unequal length";
         // The same on the next pass, so that each worker meets its own data again.
         EXPECT_EQ(reducer.reduce(view), plain_sum(std::span(values).first(n))) << "n = " << n;
-        EXPECT_EQ(pelkar::host_testing::last_ranges(), parts) << "n = " << n;
+        EXPECT_EQ(pelkar::host::testing::last_ranges(), parts) << "n = " << n;
     }
 }
 

@@ -4,9 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "accel/internals.hpp"
+#include <pelkar/back_end/internals.hpp>
 #include "accelerators.hpp"
 #include "reduction/kernel_launch.hpp"
 #include "reduction/reduce_params.hpp"
@@ -147,6 +149,17 @@ TEST(DefaultAccelerator, RanksTheKindsInTheDocumentedOrder) {
     EXPECT_LT(default_rank(device_kind::virtual_gpu), default_rank(device_kind::host_emulation));
     EXPECT_LT(default_rank(device_kind::host_emulation), default_rank(device_kind::cpu));
     EXPECT_LT(default_rank(device_kind::host_emulation), default_rank(device_kind::other));
+}
+
+// The words PELKAR_ACCELERATOR takes and pelkar_devices prints, which users'
+// scripts rely on.
+TEST(DefaultAccelerator, NamesEachKindByItsDocumentedWord) {
+    using pelkar::device_kind;
+    const std::pair<device_kind, std::string_view> words[] = {
+        {device_kind::host_emulation, "host"}, {device_kind::discrete_gpu, "discrete"},
+        {device_kind::integrated_gpu, "integrated"}, {device_kind::virtual_gpu, "virtual"},
+        {device_kind::cpu, "cpu"}, {device_kind::other, "other"}};
+    for (const auto& [kind, word] : words) EXPECT_EQ(pelkar::kind_name(kind), word);
 }
 
 TEST(DefaultAccelerator, IsTheBestRankedOfThoseListed) {

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "driver/benchmark.hpp"
+#include <pelkar/selftest.hpp>
 
 namespace {
 
@@ -23,43 +23,43 @@ TEST(Report, FormatsAPassFromTicksAndSum) {
     };
     for (const Case& c : cases) {
         std::ostringstream line;
-        pelkar::driver::write_pass_result(line, "CPU", 4294967295u, c.ticks);
+        pelkar::selftest::write_pass_result(line, "CPU", 4294967295u, c.ticks);
         EXPECT_EQ(line.str(), c.expected) << c.ticks << " ticks";
     }
     std::ostringstream gpu;
-    pelkar::driver::write_pass_result(gpu, "GPU", 7, 500);
+    pelkar::selftest::write_pass_result(gpu, "GPU", 7, 500);
     EXPECT_EQ(gpu.str(), "Done. Value = 7, GPU time = 5 ms (3.35544 GFlops)");
 }
 
 TEST(Report, ElapsedTicksSurviveAWrapOfTheCounter) {
-    EXPECT_EQ(pelkar::driver::elapsed_ticks(100, 600), 500u);
-    EXPECT_EQ(pelkar::driver::elapsed_ticks(0xFFFFFF00u, 0x000000F4u), 500u);
-    EXPECT_EQ(pelkar::driver::elapsed_ticks(7, 7), 0u);
+    EXPECT_EQ(pelkar::selftest::elapsed_ticks(100, 600), 500u);
+    EXPECT_EQ(pelkar::selftest::elapsed_ticks(0xFFFFFF00u, 0x000000F4u), 500u);
+    EXPECT_EQ(pelkar::selftest::elapsed_ticks(7, 7), 0u);
 }
 
 TEST(Report, Verdict) {
     std::ostringstream passed, failed;
-    pelkar::driver::write_verdict(passed, true);
-    pelkar::driver::write_verdict(failed, false);
+    pelkar::selftest::write_verdict(passed, true);
+    pelkar::selftest::write_verdict(failed, false);
     EXPECT_EQ(passed.str(), "Result: PASSED\n");
     EXPECT_EQ(failed.str(), "Result: FAILED\n");
 }
 
 TEST(HostPass, AddsInIndexOrderModulo2To32) {
-    EXPECT_EQ(pelkar::driver::host_sum(std::vector<std::uint32_t>{0xFFFFFFFFu, 0xFFFFFFFFu}), 0xFFFFFFFEu);
+    EXPECT_EQ(pelkar::selftest::host_sum(std::vector<std::uint32_t>{0xFFFFFFFFu, 0xFFFFFFFFu}), 0xFFFFFFFEu);
     std::vector<std::uint32_t> values(1001);
     for (std::uint32_t k = 0; k < values.size(); ++k) values[k] = k * 4000000u;
     std::uint32_t expected = 0;
     for (std::uint32_t v : values) expected += v;
-    EXPECT_EQ(pelkar::driver::host_sum(values), expected);
-    EXPECT_EQ(pelkar::driver::host_sum({}), 0u);
+    EXPECT_EQ(pelkar::selftest::host_sum(values), expected);
+    EXPECT_EQ(pelkar::selftest::host_sum({}), 0u);
 }
 
 TEST(TestData, IsOneRandPerElementAfterSeedingFromTheClock) {
     const auto before = static_cast<std::uint32_t>(std::time(nullptr));
-    const auto data = pelkar::driver::make_test_data();
+    const auto data = pelkar::selftest::make_test_data();
     const auto after = static_cast<std::uint32_t>(std::time(nullptr));
-    ASSERT_EQ(data.size(), pelkar::driver::kElementCount);
+    ASSERT_EQ(data.size(), pelkar::selftest::kElementCount);
     auto drawn_from = [&](std::uint32_t seed) {
         std::srand(seed);
         for (std::uint32_t v : data)

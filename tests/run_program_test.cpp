@@ -1,15 +1,15 @@
 // The whole program, run as a user runs it, with its standard input closed.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "child_process.hpp"
 
 namespace {
 
@@ -19,49 +19,15 @@ struct ProgramRun {
     std::string err;
 };
 
-std::string read_all(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    close(fd);
-    return text;
-}
-
-enum class Output { pipe, full_device, closed };
+using pelkar_test::Output;
 
 // Runs the program with stdin closed and its standard output where `output`
 // says; `address_space_limit`, when set, caps the child's memory so that an
 // allocation fails.
 ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit = 0) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "pipe failed"};
-    const pid_t child = fork();
-    if (child == 0) {
-        close(STDIN_FILENO);
-        if (output == Output::pipe) dup2(out[1], STDOUT_FILENO);
-        if (output == Output::full_device) dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
-        if (output == Output::closed) close(STDOUT_FILENO);
-        close(out[1]);
-        dup2(err[1], STDERR_FILENO);
-        close(out[0]);
-        close(err[0]);
-        if (address_space_limit != 0) {
-            const rlimit limit{address_space_limit, address_space_limit};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        // PELKAR_PROGRAM_EMULATOR: the words of an emulator's command line
-        // (qemu in a cross build), each followed by a comma; empty otherwise.
-        const char* const argv[] = {PELKAR_PROGRAM_EMULATOR PELKAR_PROGRAM_PATH, nullptr};
-        execvp(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    ProgramRun run{};
-    run.err = read_all(err[0]);  // the report is small; stderr is empty on success
-    run.out = read_all(out[0]);
-    waitpid(child, &run.status, 0);
-    return run;
+    const pelkar_test::ChildRun child = pelkar_test::run_child(
+        PELKAR_PROGRAM_PATH, {.output = output, .address_space_limit = address_space_limit});
+    return {child.status, child.out, child.err};
 }
 
 // A timing line's two figures as the program prints them from one tick count.

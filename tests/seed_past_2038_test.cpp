@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "driver/benchmark.hpp"
+#include <pelkar/selftest.hpp>
 
 namespace {
 
@@ -18,8 +18,8 @@ TEST(SeedPast2038, IsTheLow32BitsOfTheTimeInSeconds) {
     ASSERT_EQ(static_cast<std::int64_t>(std::time(nullptr)), now)
         << "time() does not tell the clock's time: a 32-bit time_t past 2038, or no fake clock preloaded";
 
-    const auto data = pelkar::driver::make_test_data();
-    ASSERT_EQ(data.size(), pelkar::driver::kElementCount);
+    const auto data = pelkar::selftest::make_test_data();
+    ASSERT_EQ(data.size(), pelkar::selftest::kElementCount);
     std::srand(static_cast<unsigned>(static_cast<std::uint32_t>(now)));
     std::uint32_t first_difference = 0;
     while (first_difference < data.size() && data[first_difference] == static_cast<std::uint32_t>(std::rand()))

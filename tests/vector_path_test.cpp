@@ -8,7 +8,7 @@
 
 #include <pelkar/accel.hpp>
 #include "accel/host/testing.hpp"
-#include "cpu/vector_width.hpp"
+#include <pelkar/cpu/vector_width.hpp>
 #include "reduction/kernel_launch.hpp"
 #include <pelkar/reducer.hpp>
 #include "row_launch.hpp"
@@ -27,8 +27,8 @@ void PrintTo(const Path& path, std::ostream* out) { *out << path.name; }
 
 class VectorPath : public testing::TestWithParam<Path> {
 protected:
-    void SetUp() override { pelkar::host_testing::use_baseline_vectors(GetParam().baseline); }
-    void TearDown() override { pelkar::host_testing::use_baseline_vectors(false); }
+    void SetUp() override { pelkar::host::testing::use_baseline_vectors(GetParam().baseline); }
+    void TearDown() override { pelkar::host::testing::use_baseline_vectors(false); }
 
     // What the kernels must have run: the baseline when forced, else the
     // processor's widest.
@@ -57,7 +57,7 @@ TEST_P(VectorPath, EveryInstanceSumsExactly) {
             const auto partials = pelkar_test::launch_row(row, host, values, tiles);
             EXPECT_EQ(plain_sum(partials), plain_sum(values)) << row.kernel->name << ", n = " << n;
             if (row.tile_size > 1) {
-                EXPECT_EQ(pelkar::host_testing::last_vector_path(), expected_path()) << row.kernel->name;
+                EXPECT_EQ(pelkar::host::testing::last_vector_path(), expected_path()) << row.kernel->name;
             }
         }
     }
@@ -71,7 +71,7 @@ TEST_P(VectorPath, ReducerSumsLargeAndUnevenSizes) {
         EXPECT_EQ(reducer.reduce(pelkar::array_view<std::uint32_t>(data).section(0, static_cast<int>(n))),
                   plain_sum(std::span(values).first(n)))
             << "n = " << n;
-        EXPECT_EQ(pelkar::host_testing::last_vector_path(), expected_path()) << "n = " << n;
+        EXPECT_EQ(pelkar::host::testing::last_vector_path(), expected_path()) << "n = " << n;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "accel/host/checked_launch.hpp"
+#include "checked_launch.hpp"
 
 #include <algorithm>
 #include <numeric>

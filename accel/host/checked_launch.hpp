@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "accel/host/host_kernel.hpp"
+#include <pelkar/host_kernel.hpp>
 
 namespace pelkar::detail {
 

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "accel/device.hpp"
-#include "accel/host/checked_launch.hpp"
-#include "accel/host/testing.hpp"
-#include "cpu/team_pinning.hpp"
+#include <pelkar/back_end/device.hpp>
+#include "checked_launch.hpp"
+#include "hook_state.hpp"
+#include <pelkar/cpu/team_pinning.hpp>
 
 namespace pelkar::detail {
 namespace {
@@ -79,23 +79,23 @@ public:
     }
 
     std::shared_ptr<DeviceBuffer> allocate(std::size_t size_bytes) override {
-        check_injected_fault(host_testing::operation::allocation);
+        check_injected_fault(host::testing::operation::allocation);
         return std::make_shared<HostBuffer>(size_bytes);
     }
 
     void write(DeviceBuffer& dst, std::size_t dst_offset, const void* src, std::size_t size_bytes) override {
-        check_injected_fault(host_testing::operation::copy);
+        check_injected_fault(host::testing::operation::copy);
         copy_by_team(bytes_of(dst) + dst_offset, static_cast<const std::byte*>(src), size_bytes);
     }
 
     void read(const DeviceBuffer& src, std::size_t src_offset, void* dst, std::size_t size_bytes) override {
-        check_injected_fault(host_testing::operation::copy);
+        check_injected_fault(host::testing::operation::copy);
         copy_by_team(static_cast<std::byte*>(dst), bytes_of(src) + src_offset, size_bytes);
     }
 
     void copy(const DeviceBuffer& src, std::size_t src_offset, DeviceBuffer& dst, std::size_t dst_offset,
               std::size_t size_bytes) override {
-        check_injected_fault(host_testing::operation::copy);
+        check_injected_fault(host::testing::operation::copy);
         std::memmove(bytes_of(dst) + dst_offset, bytes_of(src) + src_offset, size_bytes);
     }
 
@@ -117,7 +117,7 @@ public:
     // synchronize() and forget() have nothing left to do.
     void launch(const LaunchRequest& request) override {
         const InjectedCorruption corrupt_when_chosen(words_of(request.bindings[1]));
-        check_injected_fault(host_testing::operation::launch);
+        check_injected_fault(host::testing::operation::launch);
         const HostLaunch launch{{words_of(request.bindings[0]), words_of(request.bindings[1])},
                                 request.params.data(), request.tile_count, vector_path_for_launch()};
         const Kernel& kernel = request.kernel;
@@ -189,7 +189,7 @@ private:
     static std::uint32_t requested_team() { return static_cast<std::uint32_t>(std::max(1, omp_get_max_threads())); }
 
     // Runs body(member, members) on each member of a team of `team`, one
-    // processor each (cpu/team_pinning.hpp); OpenMP may give fewer members
+    // processor each (<pelkar/cpu/team_pinning.hpp>); OpenMP may give fewer members
     // than asked for.
     template <typename Body>
     void on_pinned_team(std::uint32_t team, Body&& body) {
@@ -350,8 +350,8 @@ private:
     }
 
     // The input each run read, for a test that checks the cut.
-    std::vector<host_testing::TileUnits> recorded_runs() const {
-        std::vector<host_testing::TileUnits> parts;
+    std::vector<host::testing::TileUnits> recorded_runs() const {
+        std::vector<host::testing::TileUnits> parts;
         for (std::uint32_t r = 0; r < runs_.size(); ++r)
             for (std::uint32_t tile = runs_[r].first_tile; tile < runs_[r].end_tile; ++tile)
                 if (const auto [first, last] = units_of(runs_[r], tile); first < last)

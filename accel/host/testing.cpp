@@ -1,4 +1,5 @@
-#include "accel/host/testing.hpp"
+#include "testing.hpp"
+#include "hook_state.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -25,22 +26,22 @@ std::atomic<bool> baseline_vectors{false};
 
 std::atomic<bool> recording{false};
 std::mutex ranges_mutex;
-std::vector<host_testing::TileUnits> recorded_ranges;
+std::vector<host::testing::TileUnits> recorded_ranges;
 
-const char* name_of(host_testing::operation op) {
+const char* name_of(host::testing::operation op) {
     switch (op) {
-        case host_testing::operation::allocation: return "allocation";
-        case host_testing::operation::copy: return "copy";
-        case host_testing::operation::launch: return "launch";
+        case host::testing::operation::allocation: return "allocation";
+        case host::testing::operation::copy: return "copy";
+        case host::testing::operation::launch: return "launch";
     }
     return "operation";
 }
 
 }  // namespace
 
-void host_testing::fail_nth(operation op, int k) { countdown[static_cast<int>(op)] = k; }
+void host::testing::fail_nth(operation op, int k) { countdown[static_cast<int>(op)] = k; }
 
-void host_testing::corrupt_nth_launch(int k) { corruption_countdown = k; }
+void host::testing::corrupt_nth_launch(int k) { corruption_countdown = k; }
 
 bool detail::injected_corruption_due() {
     int now = corruption_countdown.load();
@@ -48,16 +49,16 @@ bool detail::injected_corruption_due() {
     return now == 1;
 }
 
-void host_testing::set_checked_mode(std::optional<std::uint32_t> seed) {
+void host::testing::set_checked_mode(std::optional<std::uint32_t> seed) {
     next_checked_seed = seed.value_or(0);
     checked = seed.has_value();
 }
 
-void host_testing::use_baseline_vectors(bool on) { baseline_vectors = on; }
+void host::testing::use_baseline_vectors(bool on) { baseline_vectors = on; }
 
-const char* host_testing::last_vector_path() { return cpu::name_of(cpu::last_path_run.load()); }
+const char* host::testing::last_vector_path() { return cpu::name_of(cpu::last_path_run.load()); }
 
-void host_testing::record_ranges(bool on) {
+void host::testing::record_ranges(bool on) {
     recording = on;
     if (!on) {
         const std::lock_guard lock(ranges_mutex);
@@ -65,14 +66,14 @@ void host_testing::record_ranges(bool on) {
     }
 }
 
-std::vector<host_testing::TileUnits> host_testing::last_ranges() {
+std::vector<host::testing::TileUnits> host::testing::last_ranges() {
     const std::lock_guard lock(ranges_mutex);
     return recorded_ranges;
 }
 
 bool detail::recording_ranges() { return recording.load(std::memory_order_relaxed); }
 
-void detail::note_ranges(std::vector<host_testing::TileUnits> ranges) {
+void detail::note_ranges(std::vector<host::testing::TileUnits> ranges) {
     const std::lock_guard lock(ranges_mutex);
     recorded_ranges = std::move(ranges);
 }
@@ -81,13 +82,13 @@ cpu::VectorPath detail::vector_path_for_launch() {
     return baseline_vectors.load(std::memory_order_relaxed) ? cpu::VectorPath::baseline : cpu::widest_path();
 }
 
-void host_testing::set_limits(std::optional<accelerator_limits> limits) {
+void host::testing::set_limits(std::optional<accelerator_limits> limits) {
     limits_in_force = nullptr;
     limits_set = std::move(limits);
     if (limits_set) limits_in_force = &*limits_set;
 }
 
-int host_testing::calls(operation op) { return begun[static_cast<int>(op)].load(); }
+int host::testing::calls(operation op) { return begun[static_cast<int>(op)].load(); }
 
 const accelerator_limits* detail::limits_override() { return limits_in_force.load(); }
 
@@ -98,7 +99,7 @@ std::optional<std::uint32_t> detail::checked_mode_seed() {
     return next_checked_seed++;
 }
 
-void detail::check_injected_fault(host_testing::operation op) {
+void detail::check_injected_fault(host::testing::operation op) {
     ++begun[static_cast<int>(op)];
     auto& left = countdown[static_cast<int>(op)];
     int now = left.load();

@@ -12,15 +12,14 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <vector>
 
-#include "cpu/vector_width.hpp"
+#include <pelkar/cpu/vector_width.hpp>
 
 #include <pelkar/accel.hpp>
 
-namespace pelkar::host_testing {
+namespace pelkar::host::testing {
 
 enum class operation { allocation, copy, launch };
 
@@ -64,43 +63,4 @@ void set_limits(std::optional<accelerator_limits> limits);
 // started, failed ones included.
 int calls(operation op);
 
-}  // namespace pelkar::host_testing
-
-namespace pelkar::detail {
-
-// Called by the host emulation at the start of each operation.
-void check_injected_fault(host_testing::operation op);
-
-// Whether this launch is the one that corrupt_nth_launch() chose.
-bool injected_corruption_due();
-
-// Held through a launch of the host emulation: corrupts `output` as the
-// launch leaves, when the launch is the chosen one and has not failed.
-class InjectedCorruption {
-public:
-    explicit InjectedCorruption(std::uint32_t* output) : output_(injected_corruption_due() ? output : nullptr) {}
-    ~InjectedCorruption() {
-        if (output_ && std::uncaught_exceptions() == 0) ++*output_;
-    }
-    InjectedCorruption(const InjectedCorruption&) = delete;
-    InjectedCorruption& operator=(const InjectedCorruption&) = delete;
-
-private:
-    std::uint32_t* output_;
-};
-
-// The seed of the checked mode, when it is on.
-std::optional<std::uint32_t> checked_mode_seed();
-
-// Called with each fast-mode launch's ranges while a test records them.
-bool recording_ranges();
-void note_ranges(std::vector<host_testing::TileUnits> ranges);
-
-// The vector loops a launch is to run: the processor's widest unless a test
-// asked for the baseline.
-cpu::VectorPath vector_path_for_launch();
-
-// The limits set by host_testing::set_limits, or null.
-const accelerator_limits* limits_override();
-
-}  // namespace pelkar::detail
+}  // namespace pelkar::host::testing

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "accel/vulkan/device_entry.hpp"
+#include "device_entry.hpp"
 
 namespace pelkar::detail::vulkan {
 namespace {

@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "accel/vulkan/errors.hpp"
-#include "accel/vulkan/vulkan_device.hpp"
+#include "errors.hpp"
+#include "vulkan_device.hpp"
 
 namespace pelkar::detail::vulkan {
 

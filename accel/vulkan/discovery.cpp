@@ -1,6 +1,6 @@
 // Discovery: every Vulkan physical device with a compute queue, described and
 // named by a path that stays across runs.
-#include "accel/vulkan/discovery.hpp"
+#include "discovery.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
-#include "accel/vulkan/errors.hpp"
-#include "accel/vulkan/vulkan_device.hpp"
+#include "errors.hpp"
+#include "vulkan_device.hpp"
 
 namespace pelkar::detail::vulkan {
 namespace {

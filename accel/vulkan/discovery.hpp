@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "accel/device.hpp"
-#include "accel/vulkan/instance.hpp"
+#include <pelkar/back_end/device.hpp>
+#include "instance.hpp"
 
 namespace pelkar::detail::vulkan {
 

@@ -1,4 +1,4 @@
-#include "accel/vulkan/errors.hpp"
+#include "errors.hpp"
 
 #include <string>
 

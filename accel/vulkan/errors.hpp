@@ -4,7 +4,7 @@
 #include <utility>
 
 #include <pelkar/accel.hpp>
-#include "accel/vulkan/vulkan_api.hpp"
+#include "vulkan_api.hpp"
 
 namespace pelkar::detail::vulkan {
 

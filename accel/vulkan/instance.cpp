@@ -1,4 +1,4 @@
-#include "accel/vulkan/instance.hpp"
+#include "instance.hpp"
 
 #include <dlfcn.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "accel/vulkan/errors.hpp"
+#include "errors.hpp"
 
 namespace pelkar::detail::vulkan {
 namespace {

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "accel/vulkan/validation.hpp"
-#include "accel/vulkan/vulkan_api.hpp"
+#include "testing.hpp"
+#include "vulkan_api.hpp"
 
 namespace pelkar::detail::vulkan {
 
-using pelkar::vulkan::ValidationMode;
+using pelkar::vulkan::testing::ValidationMode;
 
 // Messages that a callback of the loader or a layer left since the last look.
 class MessageLog {

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "accel/vulkan/device_entry.hpp"
+#include "device_entry.hpp"
 
 namespace pelkar::detail::vulkan {
 

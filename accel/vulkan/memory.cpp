@@ -2,7 +2,7 @@
 // host-visible staging buffers.
 #include <algorithm>
 
-#include "accel/vulkan/device_entry.hpp"
+#include "device_entry.hpp"
 
 namespace pelkar::detail::vulkan {
 namespace {
@@ -40,7 +40,7 @@ VulkanBuffer::VulkanBuffer(VulkanDevice& owner, std::size_t size_bytes, vk::raii
 
 namespace {
 
-pelkar::vulkan::MemoryTraits traits_of(vk::MemoryPropertyFlags flags) {
+pelkar::vulkan::testing::MemoryTraits traits_of(vk::MemoryPropertyFlags flags) {
     using Flag = vk::MemoryPropertyFlagBits;
     return {static_cast<bool>(flags & Flag::eDeviceLocal), static_cast<bool>(flags & Flag::eHostVisible),
             static_cast<bool>(flags & Flag::eHostCoherent), static_cast<bool>(flags & Flag::eHostCached)};
@@ -48,7 +48,7 @@ pelkar::vulkan::MemoryTraits traits_of(vk::MemoryPropertyFlags flags) {
 
 }  // namespace
 
-pelkar::vulkan::MemoryTraits VulkanBuffer::memory_traits() const { return traits_of(memory_flags_); }
+pelkar::vulkan::testing::MemoryTraits VulkanBuffer::memory_traits() const { return traits_of(memory_flags_); }
 
 VulkanBuffer::~VulkanBuffer() { owner_.retire(std::move(buffer_), std::move(memory_), last_use); }
 
@@ -196,7 +196,7 @@ void VulkanDevice::invalidate(const Staging& staging, std::size_t size_bytes) {
     context().device.invalidateMappedMemoryRanges(mapped_range(staging, size_bytes));
 }
 
-pelkar::vulkan::MemoryTraits VulkanDevice::memory_traits(MemoryUse use) {
+pelkar::vulkan::testing::MemoryTraits VulkanDevice::memory_traits(MemoryUse use) {
     return entry(FaultReport::none, [&] {
         return traits_of(info_.memory.memoryTypes[context().memory_types[static_cast<std::size_t>(use)]].propertyFlags);
     });

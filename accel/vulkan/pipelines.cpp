@@ -1,8 +1,8 @@
 // Compute pipelines, one per kernel image, made once and kept.
 #include <span>
 
-#include "accel/vulkan/device_entry.hpp"
-#include "accel/vulkan/kernel_format.hpp"
+#include "device_entry.hpp"
+#include <pelkar/vulkan_kernel.hpp>
 
 namespace pelkar::detail::vulkan {
 namespace {

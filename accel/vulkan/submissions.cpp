@@ -4,7 +4,7 @@
 #include <array>
 #include <limits>
 
-#include "accel/vulkan/device_entry.hpp"
+#include "device_entry.hpp"
 
 namespace pelkar::detail::vulkan {
 namespace {
@@ -110,7 +110,7 @@ void VulkanDevice::retire_completed() {
         }
         invalidate(slot.status, sizeof(std::uint32_t));
         auto& unfinished = *reinterpret_cast<std::uint32_t*>(slot.status.mapped);
-        if (unfinished == 0) continue;
+        if ((unfinished & vulkan_kernel::kStatusUnfinished) == 0) continue;
         ctx.faults.push_back(Fault{
             slot.serial, slot.output,
             "Vulkan device \"" + info_.path + "\": kernel " + slot.kernel_name +

@@ -1,9 +1,9 @@
-#include "accel/vulkan/testing.hpp"
+#include "testing.hpp"
 
-#include "accel/internals.hpp"
-#include "accel/vulkan/vulkan_device.hpp"
+#include <pelkar/back_end/internals.hpp>
+#include "vulkan_device.hpp"
 
-namespace pelkar::vulkan {
+namespace pelkar::vulkan::testing {
 
 ChosenMemory chosen_memory(const accelerator& vulkan_device) {
     auto& device = detail::vulkan::vulkan_device_of(vulkan_device);
@@ -21,4 +21,4 @@ MemoryTraits memory_of(const array_view<std::uint32_t>& device_array) {
     return buffer->memory_traits();
 }
 
-}  // namespace pelkar::vulkan
+}  // namespace pelkar::vulkan::testing

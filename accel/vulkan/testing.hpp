@@ -1,9 +1,36 @@
-// What the Vulkan back end chose on a device, for tests. No Vulkan type here.
+// Test hooks of the Vulkan back end: its validation setting and what it chose
+// on a device. No Vulkan type here.
+//
+// PELKAR_VULKAN_VALIDATION, read once when the Vulkan devices are found, turns
+// on the Khronos validation layer (VK_LAYER_KHRONOS_validation) where it is
+// installed:
+//   unset, empty or 0   off
+//   gpu-assisted        the layer with GPU-assisted validation, which sees a
+//                       shader's out-of-bounds buffer accesses (lavapipe
+//                       returns 0 for those reads, so sums would stay right)
+//   anything else       the layer with synchronisation validation
+// With the layer on, every validation or performance message it reports fails
+// the next call into the back end with a runtime_exception that carries it,
+// and messages that no call is left to report (such as objects leaked at exit)
+// are written to stderr and abort the process. Only tests set the variable,
+// through CTest's ENVIRONMENT property.
 #pragma once
 
 #include <pelkar/accel.hpp>
 
-namespace pelkar::vulkan {
+namespace pelkar::vulkan::testing {
+
+enum class ValidationMode { off, synchronization, gpu_assisted };
+
+// What this process runs under: off also when the variable asks for the layer
+// but the layer or the loader is missing.
+ValidationMode active_validation();
+
+// Makes one Vulkan call on `vulkan_device` that the layer must reject (a
+// buffer without usage flags) and reports what the layer says the way every
+// call does, by a runtime_exception; returns normally if the layer said
+// nothing. Shows that a silent layer cannot pass unnoticed.
+void provoke_validation_error(const accelerator& vulkan_device);
 
 // The property flags of one memory type.
 struct MemoryTraits {
@@ -27,4 +54,4 @@ ChosenMemory chosen_memory(const accelerator& vulkan_device);
 // The memory type that the first piece of a Vulkan device array has.
 MemoryTraits memory_of(const array_view<std::uint32_t>& device_array);
 
-}  // namespace pelkar::vulkan
+}  // namespace pelkar::vulkan::testing

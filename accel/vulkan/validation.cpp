@@ -1,10 +1,10 @@
-#include "accel/vulkan/validation.hpp"
+#include "testing.hpp"
 
-#include "accel/internals.hpp"
-#include "accel/vulkan/instance.hpp"
-#include "accel/vulkan/vulkan_device.hpp"
+#include <pelkar/back_end/internals.hpp>
+#include "instance.hpp"
+#include "vulkan_device.hpp"
 
-namespace pelkar::vulkan {
+namespace pelkar::vulkan::testing {
 
 ValidationMode active_validation() {
     for (const auto& found : accelerator::get_all()) {
@@ -19,4 +19,4 @@ void provoke_validation_error(const accelerator& vulkan_device) {
     detail::vulkan::vulkan_device_of(vulkan_device).provoke_validation_error();
 }
 
-}  // namespace pelkar::vulkan
+}  // namespace pelkar::vulkan::testing

@@ -1,12 +1,12 @@
 // The device as a whole: its limits, the logical device and the objects every
 // submission shares, made at first use.
-#include "accel/vulkan/vulkan_device.hpp"
+#include "vulkan_device.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "accel/internals.hpp"
-#include "accel/vulkan/device_entry.hpp"
+#include <pelkar/back_end/internals.hpp>
+#include "device_entry.hpp"
 
 namespace pelkar::detail::vulkan {
 namespace {

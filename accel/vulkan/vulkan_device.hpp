@@ -27,19 +27,22 @@
 #include <utility>
 #include <vector>
 
-#include "accel/device.hpp"
-#include "accel/vulkan/instance.hpp"
-#include "accel/vulkan/testing.hpp"
-#include "accel/vulkan/vulkan_api.hpp"
+#include <pelkar/back_end/device.hpp>
+#include "instance.hpp"
+#include "testing.hpp"
+#include "vulkan_api.hpp"
+#include <pelkar/vulkan_kernel.hpp>
 
 namespace pelkar::detail::vulkan {
 
 // Command buffers, fences and descriptor sets in the ring.
 inline constexpr std::size_t kSlotCount = 3;
-// The two buffers of a launch and its status word.
-inline constexpr std::uint32_t kBindingCount = 3;
-// The most parameter bytes a launch may push; Vulkan guarantees 128.
-inline constexpr std::uint32_t kMaxParamBytes = 128;
+// The two buffers of a launch and its status word, as the kernel interface
+// lays them out; the ring's descriptor writes index them in that order.
+using vulkan_kernel::kBindingCount;
+using vulkan_kernel::kMaxParamBytes;
+static_assert(vulkan_kernel::kBindings[0] == 0 && vulkan_kernel::kBindings[1] == 1 &&
+              vulkan_kernel::kStatusBinding == 2 && vulkan_kernel::kDescriptorSet == 0);
 
 inline std::string size_text(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
@@ -74,7 +77,7 @@ public:
     ~VulkanBuffer() override;
 
     vk::Buffer handle() const { return *buffer_; }
-    pelkar::vulkan::MemoryTraits memory_traits() const;  // for tests
+    pelkar::vulkan::testing::MemoryTraits memory_traits() const;  // for tests
     std::uint64_t last_use = 0;  // serial of the last submission that uses it
 
 private:
@@ -112,9 +115,9 @@ public:
     void retire(vk::raii::Buffer buffer, vk::raii::DeviceMemory memory, std::uint64_t last_use) noexcept;
 
     // See accel/vulkan/testing.hpp.
-    pelkar::vulkan::MemoryTraits memory_traits(MemoryUse use);
+    pelkar::vulkan::testing::MemoryTraits memory_traits(MemoryUse use);
 
-    // See accel/vulkan/validation.hpp.
+    // See testing.hpp.
     ValidationMode validation() const { return instance_->validation(); }
     void provoke_validation_error();
 

@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "accel/host/host_kernel.hpp"
-#include "cpu/vector_width.hpp"
-#include "reduction/reduce_params.hpp"
+#include <pelkar/host_kernel.hpp>
+#include <pelkar/cpu/vector_width.hpp>
+#include "reduce_params.hpp"
 
 namespace pelkar {
 

@@ -1,9 +1,10 @@
 #version 450
+#extension GL_GOOGLE_include_directive : require
 // reduce_kernel: one launch turns n elements of binding 0 into tile_count
 // partial sums in binding 1, one per workgroup.
 //
 // Compiled once per instance with -D TILE_SIZE=<B> -D POW2=<0|1> (see
-// reduction/spirv.cmake), so that B, 2B and every tree step are constants and
+// CMakeLists.txt beside it), so that B, 2B and every tree step are constants and
 // the tree below unrolls with no run-time test of B.
 
 #ifndef TILE_SIZE
@@ -27,6 +28,8 @@
 #error "DROP_BARRIER is for the checked variant only"
 #endif
 
+#include <pelkar/vulkan_kernel.glsl>
+
 #define B TILE_SIZE
 
 layout(local_size_x = B, local_size_y = 1, local_size_z = 1) in;
@@ -39,15 +42,15 @@ layout(push_constant, std430) uniform ReduceParams {
     uint tile_count;
 } params;
 
-layout(set = 0, binding = 0, std430) buffer Buffer0 { uint words[]; } buffer0;
-layout(set = 0, binding = 1, std430) buffer Buffer1 { uint words[]; } buffer1;
+layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_BINDING_0, std430) buffer Buffer0 { uint words[]; } buffer0;
+layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_BINDING_1, std430) buffer Buffer1 { uint words[]; } buffer1;
 
-// Set by a thread whose loop ran fewer iterations than n asks for. Mesa's
-// llvmpipe silently ends a shader's loops once they have run 65,535 iterations
-// in all (one count for all loops, so splitting the loop does not help),
-// which a launch with few threads on a large n exceeds; the back end then
-// fails the launch instead of handing back a partial sum.
-layout(set = 0, binding = 2, std430) buffer LaunchStatus { uint unfinished; } launch_status;
+// A thread whose loop ran fewer iterations than n asks for marks the launch
+// unfinished (pelkar_launch_unfinished): Mesa's llvmpipe silently ends a
+// shader's loops once they have run 65,535 iterations in all (one count for
+// all loops, so splitting the loop does not help), which a launch with few
+// threads on a large n exceeds; the back end then fails the launch instead of
+// handing back a partial sum.
 
 #if B > 1
 shared uint tile_shared[B];
@@ -185,7 +188,7 @@ void main() {
     // Counted against the closed form: a test of i < n here would be folded
     // away by compilers that know how the loop exits.
     const uint expected = first < n ? (n - first - 1u) / step + 1u : 0u;
-    if (iterations != expected) atomicOr(launch_status.unfinished, 1u);
+    if (iterations != expected) pelkar_launch_unfinished();
 
 #if B == 1
     buffer1.words[params.output_position + t] = sum;

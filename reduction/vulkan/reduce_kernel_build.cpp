@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <span>
 
-#include "accel/vulkan/kernel_format.hpp"
-#include "reduction/kernel_builds.hpp"
+#include <pelkar/vulkan_kernel.hpp>
+#include "kernel_builds.hpp"
 
 namespace pelkar::kernel_builds::vulkan {
 namespace {

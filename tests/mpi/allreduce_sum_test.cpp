@@ -56,7 +56,7 @@ PELKAR_ON_EVERY_ACCELERATOR(AllreduceSum);
 
 class AllreduceSumFailure : public testing::Test {
 protected:
-    void TearDown() override { pelkar::host_testing::fail_nth(pelkar::host_testing::operation::launch, 0); }
+    void TearDown() override { pelkar::host::testing::fail_nth(pelkar::host::testing::operation::launch, 0); }
 };
 
 // Each rank in turn fails its reduce (a launch fault of the host emulation),
@@ -74,7 +74,7 @@ TEST_F(AllreduceSumFailure, LeavesNoRankWaitingAndTheNextSumIsRight) {
         const bool i_fail = all_fail || failing == world_rank();
         const int failures = all_fail ? ranks : 1;
         SCOPED_TRACE(all_fail ? "every rank fails" : "rank " + std::to_string(failing) + " fails");
-        if (i_fail) pelkar::host_testing::fail_nth(pelkar::host_testing::operation::launch, 1);
+        if (i_fail) pelkar::host::testing::fail_nth(pelkar::host::testing::operation::launch, 1);
         try {
             allreduce_sum(MPI_COMM_WORLD, reducer, values);
             ADD_FAILURE() << "no exception";

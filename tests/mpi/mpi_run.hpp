@@ -1,15 +1,13 @@
 // Runs pelkar_mpi under mpirun, as a user does, within a time limit.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "tests/child_process.hpp"
 
 namespace pelkar_test {
 
@@ -44,65 +42,23 @@ inline MpiRun run_mpi(const MpiRunArgs& args) {
     command.push_back(PELKAR_MPI_PATH);
     command.insert(command.end(), args.program_args.begin(), args.program_args.end());
 
-    int out[2], err[2];
-    MpiRun run;
-    if (pipe(out) != 0 || pipe(err) != 0) {
-        run.err = "pipe failed";
-        return run;
+    ChildOptions options{.input = "", .limit = args.limit};
+    options.arguments.assign(command.begin() + 1, command.end());
+    for (const std::string& variable : args.exported) {
+        const auto equals = variable.find('=');
+        options.environment.emplace_back(variable.substr(0, equals), variable.substr(equals + 1));
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        for (const std::string& variable : args.exported) putenv(const_cast<char*>(variable.c_str()));
 #if defined(PELKAR_OPEN_MPI_LEAKS)
-        // The sanitizer build: Open MPI's own leaks at exit are not ours.
-        setenv("LSAN_OPTIONS", "suppressions=" PELKAR_OPEN_MPI_LEAKS ":fast_unwind_on_malloc=0", 1);
-        setenv("OMPI_MCA_mca_base_component_disable_dlclose", "1", 1);
+    // The sanitizer build: Open MPI's own leaks at exit are not ours.
+    options.environment.emplace_back("LSAN_OPTIONS", "suppressions=" PELKAR_OPEN_MPI_LEAKS ":fast_unwind_on_malloc=0");
+    options.environment.emplace_back("OMPI_MCA_mca_base_component_disable_dlclose", "1");
 #endif
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        close(out[0]);
-        close(err[0]);
-        const int null_in = open("/dev/null", O_RDONLY);
-        dup2(null_in, STDIN_FILENO);
-        std::vector<char*> argv;
-        for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    setpgid(child, child);
-    close(out[1]);
-    close(err[1]);
-
-    const auto deadline = std::chrono::steady_clock::now() + args.limit;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* text[2] = {&run.out, &run.err};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            run.timed_out = true;
-            kill(-child, SIGKILL);
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buffer[4096];
-            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                text[i]->append(buffer, static_cast<std::size_t>(got));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    for (const pollfd& fd : fds)
-        if (fd.fd >= 0) close(fd.fd);
-    waitpid(child, &run.status, 0);
+    const ChildRun child = run_child(command.front(), options);
+    MpiRun run;
+    run.status = child.status;
+    run.timed_out = child.timed_out;
+    run.out = child.out;
+    run.err = child.err;
     return run;
 }
 

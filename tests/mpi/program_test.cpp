@@ -2,7 +2,7 @@
 // against a host computation of every rank's data, a rank that fails, and
 // ranks that split processors unevenly.
 #include <gtest/gtest.h>
-#include <sched.h>
+
 
 #include <algorithm>
 #include <optional>
@@ -14,7 +14,8 @@
 
 #include <pelkar/accel.hpp>
 
-#include "driver/benchmark.hpp"
+#include <pelkar/cpu/thread_affinity.hpp>
+#include <pelkar/selftest.hpp>
 #include "tests/mpi/mpi_run.hpp"
 
 namespace {
@@ -97,7 +98,7 @@ Table parse(const std::string& out) {
 }
 
 std::uint32_t host_sum_of_rank(std::uint32_t seed, std::uint32_t elements) {
-    return pelkar::driver::host_sum(pelkar::driver::make_test_data(seed, elements));
+    return pelkar::selftest::host_sum(pelkar::selftest::make_test_data(seed, elements));
 }
 
 // Every rank's row, in rank order, with its seed's own sums; the distributed
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Ranks, MpiProgram,
                          });
 
 TEST(MpiProgramDefaults, SumsTwoToThe24ValuesPerRank) {
-    expect_every_rank_passed(run_mpi({.ranks = 2}), 2, pelkar::driver::kElementCount);
+    expect_every_rank_passed(run_mpi({.ranks = 2}), 2, pelkar::selftest::kElementCount);
 }
 
 class MpiProgramFailingRank : public testing::TestWithParam<int> {};
@@ -249,15 +250,7 @@ TEST(MpiProgramBrokenDriver, IsAWarningPerRankAndTheRanksStillPass) {
     EXPECT_EQ(table.result, "Result: PASSED");
 }
 
-std::vector<int> own_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    return cpus;
-}
+std::vector<int> own_cpus() { return pelkar::cpu::allowed_processors(); }
 
 std::vector<int> parse_cpus(const std::string& text) {
     std::vector<int> cpus;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <pelkar/accel.hpp>
-#include "accel/vulkan/kernel_format.hpp"
+#include <pelkar/vulkan_kernel.hpp>
 #include "reduction/reduce_params.hpp"
 #include "tests/test_data.hpp"
 

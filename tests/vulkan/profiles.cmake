@@ -35,7 +35,7 @@ set(pelkar_empty_run "\\[  PASSED  \\] 0 tests")
 add_executable(pelkar_vulkan_fault_tests vulkan_faults_test.cpp)
 target_compile_definitions(pelkar_vulkan_fault_tests PRIVATE
   PELKAR_DEVICES_PATH="$<TARGET_FILE:pelkar_devices>")
-target_link_libraries(pelkar_vulkan_fault_tests PRIVATE pelkar_engine pelkar_private_headers pelkar_warnings
+target_link_libraries(pelkar_vulkan_fault_tests PRIVATE pelkar_engine pelkar_test_includes pelkar_warnings
                       GTest::gtest_main)
 add_dependencies(pelkar_vulkan_fault_tests pelkar_device_profile_layer pelkar_devices)
 add_dependencies(pelkar_tests pelkar_device_profile_layer)
@@ -47,7 +47,7 @@ foreach(profile IN LISTS pelkar_profiles)
   # that promise more, a view of 256 MiB bound whole is refused at submission,
   # so the test of a view beyond one binding cannot run there (on minimum and
   # mali it runs, in two pieces).
-  set(gpu_filter "*_discrete_gpu*:*_integrated_gpu*")
+  set(gpu_filter "*_discrete*:*_integrated*")
   if(profile STREQUAL "raspberry_pi" OR profile STREQUAL "discrete")
     string(APPEND gpu_filter ":-*SumsAViewLongerThanOneBinding*")
   endif()

@@ -16,7 +16,6 @@
 
 #include <pelkar/accel.hpp>
 #include "accel/vulkan/testing.hpp"
-#include "accel/vulkan/validation.hpp"
 #include "reduction/kernel_launch.hpp"
 #include "reduction/reduce_params.hpp"
 #include <pelkar/reducer.hpp>
@@ -84,10 +83,10 @@ INSTANTIATE_TEST_SUITE_P(Vulkan, VulkanTest, testing::ValuesIn(vulkan_paths()), 
 
 // A layer that stays silent would let every validated test pass unnoticed.
 TEST_P(VulkanTest, ValidationLayerReportsAProvokedError) {
-    if (pelkar::vulkan::active_validation() == pelkar::vulkan::ValidationMode::off)
+    if (pelkar::vulkan::testing::active_validation() == pelkar::vulkan::testing::ValidationMode::off)
         GTEST_SKIP() << "the validation layer is not in use (PELKAR_VULKAN_VALIDATION unset or layer missing)";
     try {
-        pelkar::vulkan::provoke_validation_error(device());
+        pelkar::vulkan::testing::provoke_validation_error(device());
         FAIL() << "the layer did not report a buffer without usage flags";
     } catch (const pelkar::runtime_exception& e) {
         EXPECT_NE(std::string(e.what()).find("VUID-VkBufferCreateInfo-usage-requiredbitmask"), std::string::npos)
@@ -105,7 +104,7 @@ TEST_P(VulkanTest, ValidationLayerReportsAProvokedError) {
 // PELKAR_VULKAN_VALIDATION=gpu-assisted (CMakeLists.txt beside this file);
 // a missing layer fails it in CI.
 TEST_P(VulkanTest, GpuAssistedValidationSeesAReadPastTheInput) {
-    if (pelkar::vulkan::active_validation() != pelkar::vulkan::ValidationMode::gpu_assisted) {
+    if (pelkar::vulkan::testing::active_validation() != pelkar::vulkan::testing::ValidationMode::gpu_assisted) {
         ASSERT_EQ(std::getenv("CI"), nullptr) << "GPU-assisted validation is not in use: is the Khronos layer missing?";
         GTEST_SKIP() << "needs PELKAR_VULKAN_VALIDATION=gpu-assisted and the layer";
     }
@@ -381,7 +380,7 @@ std::string environment(const char* name) {
 // PELKAR_DEVICE_PROFILE names the profile that the test layer makes lavapipe
 // report; unset, lavapipe's one type has every flag.
 TEST_P(VulkanTest, MemoryOfEachUseFitsTheDeviceClass) {
-    using Traits = pelkar::vulkan::MemoryTraits;
+    using Traits = pelkar::vulkan::testing::MemoryTraits;
     struct Expected {
         const char* profile;
         Traits arrays, uploads, read_back;
@@ -398,7 +397,7 @@ TEST_P(VulkanTest, MemoryOfEachUseFitsTheDeviceClass) {
     if (profile.empty() && !is_llvmpipe(device())) GTEST_SKIP() << "the memory types are known for lavapipe only";
     const auto row = std::find_if(std::begin(table), std::end(table), [&](const Expected& e) { return e.profile == profile; });
     ASSERT_NE(row, std::end(table)) << "no expectation for profile " << profile;
-    const auto chosen = pelkar::vulkan::chosen_memory(device());
+    const auto chosen = pelkar::vulkan::testing::chosen_memory(device());
     const auto text = [](const Traits& t) {
         return std::string(t.device_local ? "device-local " : "") + (t.host_visible ? "host-visible " : "") +
                (t.host_coherent ? "coherent " : "") + (t.host_cached ? "cached" : "");
@@ -411,8 +410,8 @@ TEST_P(VulkanTest, MemoryOfEachUseFitsTheDeviceClass) {
     // section (not at an atom's start), a kernel's host output.
     const auto values = random_values(100003, 51);
     array data(static_cast<int>(values.size()), values, view());
-    EXPECT_EQ(pelkar::vulkan::memory_of(array_view<std::uint32_t>(data)), row->arrays)
-        << "an array: " << text(pelkar::vulkan::memory_of(array_view<std::uint32_t>(data)));
+    EXPECT_EQ(pelkar::vulkan::testing::memory_of(array_view<std::uint32_t>(data)), row->arrays)
+        << "an array: " << text(pelkar::vulkan::testing::memory_of(array_view<std::uint32_t>(data)));
     std::vector<std::uint32_t> back(1001);
     pelkar::copy(array_view<std::uint32_t>(data).section(17, 1001), array_view<std::uint32_t>(1001, back));
     EXPECT_TRUE(std::equal(back.begin(), back.end(), values.begin() + 17));

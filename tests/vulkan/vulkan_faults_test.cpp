@@ -20,6 +20,7 @@
 #include <pelkar/accel.hpp>
 #include <pelkar/reducer.hpp>
 #include "reduction/launch_plan.hpp"
+#include "tests/child_process.hpp"
 
 extern char** environ;
 
@@ -80,33 +81,13 @@ constexpr Profile kProfiles[] = {
 // The standard output of `program`, run with the layer's variables removed
 // from the environment: the device list of the machine as it is.
 std::string output_without_the_layer(const char* program) {
-    std::vector<std::string> kept;
+    pelkar_test::Environment unset;
     for (char** variable = environ; *variable; ++variable) {
         const std::string text(*variable);
-        if (!text.starts_with("VK_INSTANCE_LAYERS=") && !text.starts_with("PELKAR_DEVICE_PROFILE"))
-            kept.push_back(text);
+        if (text.starts_with("VK_INSTANCE_LAYERS=") || text.starts_with("PELKAR_DEVICE_PROFILE"))
+            unset.emplace_back(text.substr(0, text.find('=')), std::nullopt);
     }
-    std::vector<char*> child_environment;
-    for (auto& text : kept) child_environment.push_back(text.data());
-    child_environment.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return "";
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        char* const arguments[] = {const_cast<char*>(program), nullptr};
-        execve(program, arguments, child_environment.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return text;
+    return pelkar_test::run_child(program, {.environment = unset}).out;
 }
 
 // Under a profile the one Vulkan device is lavapipe dressed as the profile:

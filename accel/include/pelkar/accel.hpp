@@ -75,6 +75,27 @@ std::shared_ptr<HostRegion> register_host_memory(void* base, int extent, std::si
 
 enum class device_kind { host_emulation, discrete_gpu, integrated_gpu, virtual_gpu, cpu, other };
 
+// The word for a kind, as PELKAR_ACCELERATOR takes it and pelkar_devices
+// prints it.
+constexpr std::string_view kind_name(device_kind kind) {
+    switch (kind) {
+        case device_kind::host_emulation: return "host";
+        case device_kind::discrete_gpu: return "discrete";
+        case device_kind::integrated_gpu: return "integrated";
+        case device_kind::virtual_gpu: return "virtual";
+        case device_kind::cpu: return "cpu";
+        case device_kind::other: break;
+    }
+    return "other";
+}
+
+// The GPU kinds, best first: the default accelerator is the first GPU in this
+// order, else the host emulation, and pelkar_mpi gives ranks GPUs in it.
+// CPU-type devices (lavapipe) are never chosen: on the same processor the
+// host emulation is several times faster.
+inline constexpr device_kind kGpuPreference[] = {device_kind::discrete_gpu, device_kind::integrated_gpu,
+                                                 device_kind::virtual_gpu};
+
 // One memory heap of an accelerator.
 struct memory_heap {
     std::uint64_t size_bytes;

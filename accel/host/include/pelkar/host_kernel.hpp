@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include <pelkar/kernel.hpp>
-#include "cpu/vector_width.hpp"
+#include <pelkar/cpu/vector_width.hpp>
 
 namespace pelkar {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include <pelkar/accel.hpp>
-#include "accel/device.hpp"
+#include <pelkar/back_end/device.hpp>
 
 namespace pelkar::detail {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelkar::driver {
+namespace pelkar::selftest {
 
 inline constexpr std::uint32_t kElementCount = 16'777'216;
 inline constexpr int kIterations = 100;
@@ -55,4 +55,4 @@ void write_pass_result(std::ostream& out, std::string_view side, std::uint32_t s
 // "Result: PASSED" when every accelerator pass agreed with the host sum.
 void write_verdict(std::ostream& out, bool every_pass_agreed);
 
-}  // namespace pelkar::driver
+}  // namespace pelkar::selftest

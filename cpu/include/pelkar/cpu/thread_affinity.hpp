@@ -3,6 +3,9 @@
 // they are missing, so that pinning is lost there and nothing else.
 #pragma once
 
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #if defined(__linux__)
@@ -11,6 +14,10 @@
 #endif
 
 namespace pelkar::cpu {
+
+// The highest processor number that the calls below see, plus one (glibc's
+// CPU_SETSIZE).
+inline constexpr int kMaxProcessors = 1024;
 
 // The processors this process may run on, in order; empty where unknown.
 inline std::vector<int> allowed_processors() {
@@ -23,6 +30,22 @@ inline std::vector<int> allowed_processors() {
             if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
 #endif
     return cpus;
+}
+
+// Keeps the whole process (every thread it starts from now on) on `cpus`;
+// returns why not, or an empty text when it did.
+inline std::string restrict_process_to(const std::vector<int>& cpus) {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus)
+        if (cpu >= 0 && cpu < kMaxProcessors) CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) return std::string("sched_setaffinity: ") + std::strerror(errno);
+    return {};
+#else
+    (void)cpus;
+    return "no processor affinity on this system";
+#endif
 }
 
 // The processor the calling thread runs on; -1 where unknown.

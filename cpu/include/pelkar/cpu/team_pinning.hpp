@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "cpu/thread_affinity.hpp"
+#include <pelkar/cpu/thread_affinity.hpp>
 
 namespace pelkar::cpu {
 

@@ -1,4 +1,4 @@
-#include "driver/benchmark.hpp"
+#include <pelkar/selftest.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 
 #include <pelkar/accel.hpp>
 #include <pelkar/reducer.hpp>
-#include "cpu/vector_width.hpp"
+#include <pelkar/cpu/vector_width.hpp>
 
-namespace pelkar::driver {
+namespace pelkar::selftest {
 namespace {
 
 // Tells the compiler that memory may have changed, so that it cannot hoist a
@@ -40,7 +40,7 @@ std::uint32_t tick_count() {
 }
 
 // A plain loop that the compiler vectorises, built once per vector width
-// where the target has more than one (cpu/vector_width.hpp).
+// where the target has more than one (<pelkar/cpu/vector_width.hpp>).
 [[PELKAR_VECTOR_CLONES gnu::noinline]]
 std::uint32_t host_sum(std::span<const std::uint32_t> values) {
     std::uint32_t sum = 0;
@@ -110,4 +110,4 @@ void run_benchmark(std::ostream& out) {
     run_benchmark(out, host_data, sides);
 }
 
-}  // namespace pelkar::driver
+}  // namespace pelkar::selftest
