@@ -109,6 +109,13 @@ std::string json_string(std::string_view text) {
     return out + "\"";
 }
 
+// "the first of: discrete GPU, integrated GPU, virtual GPU, host emulation".
+std::string first_of_text() {
+    std::string text = "the first of: ";
+    for (const pelkar::device_kind kind : pelkar::kGpuPreference) text += std::string(pelkar::kind_name(kind)) + " GPU, ";
+    return text + "host emulation";
+}
+
 void write_json(std::ostream& out, const std::vector<pelkar::accelerator>& all,
                 const std::optional<pelkar::accelerator>& chosen, const std::string& refused) {
     out << "{\n  \"accelerators\": [";
@@ -116,7 +123,7 @@ void write_json(std::ostream& out, const std::vector<pelkar::accelerator>& all,
         const auto& a = all[i];
         const auto& limits = a.get_limits();
         out << (i ? "," : "") << "\n    {\"path\": " << json_string(a.get_device_path())
-            << ", \"kind\": " << json_string(kind_word(a.get_kind()))
+            << ", \"kind\": " << json_string(pelkar::kind_name(a.get_kind()))
             << ", \"description\": " << json_string(a.get_description())
             << ",\n     \"limits\": {\"threads_per_tile\": " << limits.max_tile_size
             << ", \"bytes_per_binding\": " << limits.max_binding_bytes
@@ -136,7 +143,7 @@ void write_json(std::ostream& out, const std::vector<pelkar::accelerator>& all,
         if (!setting.empty())
             out << json_string(std::string(pelkar::accelerator::choice_variable) + "=" + std::string(setting));
         else
-            out << json_string("the first of: discrete GPU, integrated GPU, virtual GPU, host emulation");
+            out << json_string(first_of_text());
         out << "}";
     }
     out << ",\n  \"problems\": [";

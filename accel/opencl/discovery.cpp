@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "accel/opencl/errors.hpp"
-#include "accel/opencl/opencl_device.hpp"
-#include "accel/opencl/vendor_files.hpp"
+#include "errors.hpp"
+#include "opencl_device.hpp"
+#include "vendor_files.hpp"
 
 namespace pelkar::detail::opencl {
 namespace {

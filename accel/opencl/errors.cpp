@@ -1,4 +1,4 @@
-#include "accel/opencl/errors.hpp"
+#include "errors.hpp"
 
 namespace pelkar::detail::opencl {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include <pelkar/accel.hpp>
-#include "accel/opencl/opencl_api.hpp"
+#include "opencl_api.hpp"
 
 namespace pelkar::detail::opencl {
 

@@ -1,6 +1,6 @@
 #include <dlfcn.h>
 
-#include "accel/opencl/opencl_api.hpp"
+#include "opencl_api.hpp"
 
 namespace pelkar::detail::opencl {
 

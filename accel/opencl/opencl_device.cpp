@@ -1,12 +1,12 @@
-#include "accel/opencl/opencl_device.hpp"
+#include "opencl_device.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
 
-#include "accel/opencl/errors.hpp"
-#include "accel/opencl/kernel_format.hpp"
+#include "errors.hpp"
+#include <pelkar/opencl_kernel.hpp>
 
 namespace pelkar::detail::opencl {
 namespace {

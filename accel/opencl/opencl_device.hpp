@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "accel/device.hpp"
-#include "accel/opencl/opencl_api.hpp"
+#include <pelkar/back_end/device.hpp>
+#include "opencl_api.hpp"
 
 namespace pelkar::detail::opencl {
 

@@ -1,6 +1,6 @@
 // ocl-icd skips a vendor file whose library fails without a word (it tells
 // only with OCL_ICD_DEBUG), so the back end looks at the same files itself.
-#include "accel/opencl/vendor_files.hpp"
+#include "vendor_files.hpp"
 
 #include <dlfcn.h>
 

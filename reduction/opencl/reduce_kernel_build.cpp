@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "accel/opencl/kernel_format.hpp"
-#include "reduction/kernel_builds.hpp"
-#include "reduction/kernel_instances.hpp"
+#include <pelkar/opencl_kernel.hpp>
+#include "kernel_builds.hpp"
+#include "kernel_instances.hpp"
 
 namespace pelkar::kernel_builds::opencl {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <pelkar/accel.hpp>
-#include "accel/opencl/kernel_format.hpp"
+#include <pelkar/opencl_kernel.hpp>
 
 namespace {
 

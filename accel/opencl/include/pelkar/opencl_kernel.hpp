@@ -1,5 +1,5 @@
-// The OpenCL back end's form of a kernel build, for the kernels that provide
-// one. No OpenCL type here.
+// The OpenCL back end's kernel interface: what a kernel build for it holds
+// and how a launch passes the kernel its bindings. No OpenCL type here.
 #pragma once
 
 #include <string_view>
