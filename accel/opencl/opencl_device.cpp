@@ -1,7 +1,6 @@
 #include "opencl_device.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <string_view>
 
@@ -179,26 +178,8 @@ const OpenClDevice::Program& OpenClDevice::program(const Kernel& kernel) {
     return ctx.programs.emplace(build->code, made).first->second;
 }
 
-// PELKAR_OPENCL_LAZY_BUILD=1, for tests: prepare builds nothing, and each
-// program is built at its kernel's first launch. PoCL's clBuildProgram takes
-// 50-80 ms even when its kernel cache has the program (it preprocesses the
-// source to find it), so a Reducer's 20 instances would cost every test
-// process a second or more; a test launches a few of them.
-bool lazy_builds() {
-    static const bool lazy = [] {
-        const char* value = std::getenv("PELKAR_OPENCL_LAZY_BUILD");
-        return value != nullptr && std::string_view(value) == "1";
-    }();
-    return lazy;
-}
-
 void OpenClDevice::prepare(const Kernel& kernel) {
     const std::lock_guard lock(mutex_);
-    if (lazy_builds()) {
-        if (!kernel.build_for(kOpenClBackEnd))
-            throw runtime_exception("Kernel " + std::string(kernel.name) + " has no OpenCL build.", kInvalidArgument);
-        return;
-    }
     program(kernel);
 }
 
