@@ -5,7 +5,9 @@
 namespace pelkar::detail::opencl {
 
 std::shared_ptr<const Loader> Loader::open(std::string& problem) {
-    void* handle = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
+    // Never unloaded: ocl-icd keeps its list of drivers for the life of the
+    // process, and unloaded, that list would show as leaks of an unknown module.
+    void* handle = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) return nullptr;  // a machine without OpenCL
     std::shared_ptr<Loader> loader(new Loader(handle));
 #define PELKAR_OPENCL_LOOKUP(name)                                                          \
@@ -19,6 +21,7 @@ std::shared_ptr<const Loader> Loader::open(std::string& problem) {
     return loader;
 }
 
+// The handle stays open to the end (RTLD_NODELETE); the process lets it go.
 Loader::~Loader() { dlclose(handle_); }
 
 }  // namespace pelkar::detail::opencl
