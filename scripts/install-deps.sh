@@ -41,6 +41,9 @@ packages=(
   time
   # pelkar_mpi and pelkar::mpi: Open MPI's launcher and its headers and libraries
   openmpi-bin libopenmpi-dev
+  # the house's format (.clang-format) and naming check (.clang-tidy), both
+  # written for version 14
+  clang-format-14 clang-tidy-14
 )
 
 if [ "${1:-}" = --list ]; then
