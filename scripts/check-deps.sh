@@ -18,7 +18,7 @@
 # system header probes with __has_include (libstdc++ does so for oneTBB's
 # <tbb/tbb.h>; clang lists a probed header among those read even when it is
 # not included), while pelkar's own sources include none of them.
-# The host-only build must also have used no Vulkan package.
+# The host-only build must also have used no Vulkan or OpenCL package.
 #
 #   check-deps.sh [BUILD_DIR...]   default: every build/*/ with a CMakeCache.txt
 set -euo pipefail
@@ -171,9 +171,9 @@ CMAKE
     missing=1
   done < <(cut -f1 "$scratch/unlisted" | sort -u)
   if [ "$name" = host-only ]; then
-    vulkan="$(grep -E '^(libvulkan|glslc|spirv-|vulkan-|mesa-vulkan)' <<<"$used" || true)"
-    [ -z "$vulkan" ] || problem "the host-only build used Vulkan packages: $(tr '\n' ' ' <<<"$vulkan")"
-    [ -n "$vulkan" ] || echo "check-deps: host-only: no Vulkan package used"
+    vulkan="$(grep -E '^(libvulkan|glslc|spirv-|vulkan-|mesa-vulkan|opencl-|ocl-icd|pocl-|libpocl)' <<<"$used" || true)"
+    [ -z "$vulkan" ] || problem "the host-only build used Vulkan or OpenCL packages: $(tr '\n' ' ' <<<"$vulkan")"
+    [ -n "$vulkan" ] || echo "check-deps: host-only: no Vulkan or OpenCL package used"
   fi
   [ "$missing" = 0 ] && echo "check-deps: $name: $(wc -l <<<"$used") packages, each installed by scripts/install-deps.sh"
   rm -rf "$scratch"

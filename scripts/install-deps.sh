@@ -28,6 +28,13 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers glslc spirv-tools vulkan-validationlayers
   # the same run-time pieces for the 32-bit build
   libvulkan-dev:i386 mesa-vulkan-drivers:i386 vulkan-validationlayers:i386
+  # OpenCL back end: the C headers at build time; the ICD loader and PoCL's
+  # CPU driver (an OpenCL device on machines without a GPU) at run time
+  opencl-c-headers ocl-icd-libopencl1 pocl-opencl-icd
+  # the 32-bit build's loader; Debian 12's pocl-opencl-icd:i386 needs
+  # clang-15:i386, which cannot sit beside the x86-64 toolchain, so the
+  # 32-bit build finds no OpenCL device
+  ocl-icd-libopencl1:i386
   # the package check's pkg-config consumer
   pkg-config
   # peak resident memory of a whole run

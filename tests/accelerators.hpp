@@ -40,8 +40,8 @@ inline std::vector<AcceleratorCase> accelerator_cases(bool team_sizes) {
 }
 
 // A short name for the case: "host" (with "_team3", "_team_all" when a team
-// size was asked for) for the host emulation, else its place in the list and
-// its kind ("a1_cpu").
+// size was asked for) for the host emulation, else its place in the list, its
+// back end and its kind ("a1_vulkan_cpu"), so that a run can take one back end.
 inline std::string case_name(const AcceleratorCase& c, bool with_team) {
     const pelkar::accelerator a(c.path);
     if (a.get_kind() == pelkar::device_kind::host_emulation) {
@@ -54,6 +54,8 @@ inline std::string case_name(const AcceleratorCase& c, bool with_team) {
     // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "a" + std::string.
     std::string name = "a";
     name += std::to_string(index);
+    name += '_';
+    name += c.path.substr(0, c.path.find(':'));
     name += '_';
     name += pelkar::kind_name(a.get_kind());
     return name;

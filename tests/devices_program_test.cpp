@@ -82,6 +82,9 @@ struct Reference {
     std::vector<std::pair<std::string, std::string>> accelerators;  // path, kind word
     std::vector<std::string> paths;
     std::vector<std::string> vulkan_paths;
+    std::vector<std::string> opencl_paths;
+    std::vector<std::string> without_vulkan;  // what a broken Vulkan set-up leaves
+    std::vector<std::string> without_opencl;  // what a broken OpenCL set-up leaves
     std::string default_path;
 };
 
@@ -93,7 +96,8 @@ const Reference& reference() {
             const std::string path(a.get_device_path());
             r.accelerators.emplace_back(path, std::string(pelkar::kind_name(a.get_kind())));
             r.paths.push_back(path);
-            if (path.starts_with("vulkan:")) r.vulkan_paths.push_back(path);
+            (path.starts_with("vulkan:") ? r.vulkan_paths : r.without_vulkan).push_back(path);
+            (path.starts_with("opencl:") ? r.opencl_paths : r.without_opencl).push_back(path);
         }
         r.default_path = pelkar::accelerator().get_device_path();
         return r;
@@ -291,7 +295,9 @@ TEST(AcceleratorVariable, ShowsOtherBytesEscapedOnOneLine) {
 
 // The same value chooses for pelkar_test_64, and refuses before the report.
 TEST(AcceleratorVariable, ChoosesForTheBenchmarkProgram) {
-    const ProgramRun refused = run(PELKAR_PROGRAM_PATH, {{"PELKAR_ACCELERATOR", "cpu"}, {"VK_LOADER_DRIVERS_DISABLE", "*"}});
+    const ProgramRun refused = run(PELKAR_PROGRAM_PATH, {{"PELKAR_ACCELERATOR", "cpu"},
+                                                         {"VK_LOADER_DRIVERS_DISABLE", "*"},
+                                                         {"OCL_ICD_VENDORS", "/nonexistent"}});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(std::regex_match(
@@ -385,7 +391,7 @@ TEST_F(BrokenSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
         const auto [manifest, named] = write_manifest(c);
         const Environment environment{{"PELKAR_ACCELERATOR", std::nullopt},
                                       {c.alone ? "VK_ICD_FILENAMES" : "VK_ADD_DRIVER_FILES", manifest}};
-        const std::vector<std::string> expected_paths = c.alone ? std::vector<std::string>{"host"} : reference().paths;
+        const std::vector<std::string> expected_paths = c.alone ? reference().without_vulkan : reference().paths;
 
         const ProgramRun listed = devices(environment);
         EXPECT_EQ(listed.exit_code, 0) << listed.err;
@@ -483,6 +489,61 @@ TEST_F(BrokenSetUps, DriverFileEntriesThatGiveTheLoaderNothingAreAWarning) {
 #endif
 }
 
+// ---------------------------------------------------------------------------
+// Broken OpenCL set-ups: a folder of vendor files (OCL_ICD_VENDORS), each
+// naming one driver library, as /etc/OpenCL/vendors holds them.
+
+struct BrokenVendorCase {
+    const char* name;
+    const char* library;  // what the broken vendor file names
+    bool beside_working;  // the machine's own vendor files are in the folder too
+};
+
+const BrokenVendorCase kBrokenVendorCases[] = {
+    {"missing_library", "/nonexistent/libpelkar_missing_opencl.so", false},
+    // A library every C++ program has, and no OpenCL driver.
+    {"not_a_driver", "libstdc++.so.6", false},
+    {"missing_library_beside_working_drivers", "/nonexistent/libpelkar_missing_opencl.so", true},
+};
+
+TEST(BrokenOpenClSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
+    if (std::getenv("CI") == nullptr && reference().opencl_paths.empty())
+        GTEST_SKIP() << "no OpenCL loader or driver on this machine";
+    for (const auto& c : kBrokenVendorCases) {
+        SCOPED_TRACE(c.name);
+        char pattern[] = "/tmp/pelkar-vendors-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const std::string folder = pattern;
+        std::vector<std::string> files{folder + "/" + c.name + ".icd"};
+        std::ofstream(files[0]) << c.library << "\n";
+        if (c.beside_working) {
+            std::ifstream own("/etc/OpenCL/vendors/pocl.icd");
+            std::ofstream(files.emplace_back(folder + "/pocl.icd")) << own.rdbuf();
+        }
+        const Environment environment{{"PELKAR_ACCELERATOR", std::nullopt}, {"OCL_ICD_VENDORS", folder}};
+        const ProgramRun listed = devices(environment);
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_EQ(paths_of(parse_listing(listed.out)),
+                  c.beside_working ? reference().paths : reference().without_opencl)
+            << listed.out;
+        const auto warnings = lines_of(listed.err);
+        ASSERT_EQ(warnings.size(), 1u) << listed.err;
+        EXPECT_TRUE(warnings[0].starts_with("pelkar_devices: warning: OpenCL vendor file " + files[0])) << listed.err;
+        EXPECT_NE(warnings[0].find(c.library), std::string::npos) << listed.err;
+
+        // The benchmark once: the same one warning, and the report as always.
+        if (&c == &kBrokenVendorCases[0]) {
+            const ProgramRun program = run(PELKAR_PROGRAM_PATH, environment);
+            EXPECT_EQ(program.exit_code, 0) << program.err;
+            EXPECT_EQ(program.err,
+                      "pelkar: warning: " + warnings[0].substr(std::string("pelkar_devices: warning: ").size()) + "\n");
+            EXPECT_EQ(report_shape(program.out), reference_report_shape()) << program.out;
+        }
+        for (const auto& file : files) std::remove(file.c_str());
+        rmdir(folder.c_str());
+    }
+}
+
 // A driver that fails the calls themselves, through the test layer that
 // injects faults. Its own line on stderr ("injected fault: ...") is not ours.
 struct InjectedCase {
@@ -529,7 +590,7 @@ TEST(FailingDriver, CostsNothingThatWorksAndSaysWhatFailed) {
         if (c.beside_a_missing_library) broken.emplace_back("VK_ADD_DRIVER_FILES", manifest);
         const ProgramRun listed = devices(broken);
         EXPECT_EQ(listed.exit_code, 0) << listed.err;
-        EXPECT_EQ(paths_of(parse_listing(listed.out)), std::vector<std::string>{"host"}) << listed.out;
+        EXPECT_EQ(paths_of(parse_listing(listed.out)), reference().without_vulkan) << listed.out;
         const auto warnings = ours(listed.err);
         ASSERT_EQ(warnings.size(), 1u) << listed.err;
         EXPECT_TRUE(warnings[0].starts_with("pelkar_devices: warning: Vulkan: ")) << listed.err;
@@ -743,11 +804,20 @@ TEST(TeamSize, IsCutAtEightPerProcessorWithOneWarning) {
 
 // No driver at all is no fault: nothing to warn of. The loader's own way to
 // leave every driver out stands for a machine without one.
-TEST(NoVulkanDriver, ListsTheHostEmulationWithoutAWarning) {
-    const ProgramRun r = devices({{"PELKAR_ACCELERATOR", std::nullopt}, {"VK_LOADER_DRIVERS_DISABLE", "*"}});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(paths_of(parse_listing(r.out)), std::vector<std::string>{"host"}) << r.out;
+TEST(NoDriver, ListsWhatIsLeftWithoutAWarning) {
+    const ProgramRun no_vulkan = devices({{"PELKAR_ACCELERATOR", std::nullopt}, {"VK_LOADER_DRIVERS_DISABLE", "*"}});
+    EXPECT_EQ(no_vulkan.exit_code, 0);
+    EXPECT_EQ(no_vulkan.err, "");
+    EXPECT_EQ(paths_of(parse_listing(no_vulkan.out)), reference().without_vulkan) << no_vulkan.out;
+
+    // An empty folder of vendor files: ocl-icd finds no platform.
+    char folder[] = "/tmp/pelkar-vendors-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const ProgramRun no_opencl = devices({{"PELKAR_ACCELERATOR", std::nullopt}, {"OCL_ICD_VENDORS", folder}});
+    rmdir(folder);
+    EXPECT_EQ(no_opencl.exit_code, 0);
+    EXPECT_EQ(no_opencl.err, "");
+    EXPECT_EQ(paths_of(parse_listing(no_opencl.out)), reference().without_opencl) << no_opencl.out;
 }
 
 }  // namespace
