@@ -32,7 +32,14 @@ Reducer::Reducer(pelkar::accelerator_view on, fill_device_t) : Reducer(std::move
     const FillShape shape = fill_shape(device.get_limits());
     if (shape.tile_size == 0) return;
     const pelkar::Kernel* kernel = pelkar::fill_kernel(shape.tile_size, shape.subgroup);
-    pelkar::prepare(accel_view, *kernel);
+    // A back end with no build of the kernel (OpenCL, for now), or a device
+    // that cannot run its tile, refuses it: the default plan stays.
+    try {
+        pelkar::prepare(accel_view, *kernel);
+    } catch (const pelkar::runtime_exception& e) {
+        if (e.get_error_code() != pelkar::kInvalidArgument) throw;
+        return;
+    }
     fill_kernel = kernel;
     fill_tile_size = shape.tile_size;
     fill_device_tiles = shape.device_tiles;

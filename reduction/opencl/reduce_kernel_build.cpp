@@ -49,4 +49,8 @@ KernelBuild reduce_kernel_build(std::uint32_t tile_size, bool pow2) {
     return {kOpenClBackEnd, nullptr, 0};
 }
 
+// No fill-device kernel in OpenCL C yet: a Reducer made with fill_device on an
+// OpenCL device plans as by default.
+KernelBuild fill_kernel_build(std::uint32_t, bool) { return {kOpenClBackEnd, nullptr, 0}; }
+
 }  // namespace pelkar::kernel_builds::opencl

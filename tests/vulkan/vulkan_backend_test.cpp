@@ -477,9 +477,12 @@ TEST_P(VulkanTest, LostDeviceFailsEveryLaterCallAtOnce) {
     RecordProperty("first_failure", first_failure);
     EXPECT_NE(first_failure.find(call), std::string::npos) << first_failure;
 
-    // Every refusal names the first failure, however many came before it.
-    const std::string refusal = "Vulkan device \"" + GetParam() +
-                                "\" is lost and takes no more work; it was lost at: " + first_failure;
+    // Every refusal names the first failure, however many came before it
+    // (whose message names the device too; the refusal says it once).
+    const std::string device_named = "Vulkan device \"" + GetParam() + "\"";
+    const std::string first_cause =
+        first_failure.starts_with(device_named + ": ") ? first_failure.substr(device_named.size() + 2) : first_failure;
+    const std::string refusal = device_named + " is lost and takes no more work; it was lost at: " + first_cause;
     const auto expect_lost = [&](const char* label, const std::function<void()>& action) {
         try {
             action();

@@ -33,7 +33,7 @@ namespace pelkar {
 // tiles' sums added on the host. For library users; the programs keep the
 // default plan, which their reports are defined by. The host emulation plans
 // as by default either way, as does a device whose largest tile has fewer
-// than 32 threads.
+// than 32 threads or whose back end has no build of the plan's kernel (OpenCL).
 struct fill_device_t {
     explicit fill_device_t() = default;
 };
