@@ -64,6 +64,8 @@ class DevicesJson(unittest.TestCase):
         self.assertEqual(defaults, [document["default"]["path"]])
         self.assertTrue(document["default"]["chosen_by"].startswith("the first of"))
 
+    @unittest.skipUnless(os.environ.get("PELKAR_TEST_OPENCL_BUILT") == "1",
+                         "built without the OpenCL back end, which alone reads vendor files")
     def test_carries_problems_as_strings_however_they_are_spelt(self):
         with tempfile.TemporaryDirectory() as folder:
             library = '/nonexistent/lib"pelkar\\\t\u00e9.so'
