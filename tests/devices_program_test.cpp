@@ -467,8 +467,9 @@ TEST_F(BrokenSetUps, DriverFileEntriesThatGiveTheLoaderNothingAreAWarning) {
         if (c.variable == std::string_view("VK_DRIVER_FILES")) environment.emplace_back("VK_ICD_FILENAMES", path("missing"));
         const ProgramRun listed = devices(environment);
         EXPECT_EQ(listed.exit_code, 0) << listed.err;
-        std::vector<std::string> expected_paths{"host"};
-        if (c.value.starts_with(path("drivers"))) expected_paths.push_back(fake_device);
+        // Host first, then Vulkan's devices, then the others (OpenCL's).
+        std::vector<std::string> expected_paths = reference().without_vulkan;
+        if (c.value.starts_with(path("drivers"))) expected_paths.insert(expected_paths.begin() + 1, fake_device);
         EXPECT_EQ(paths_of(parse_listing(listed.out)), expected_paths) << listed.out;
         // The fake driver's failing device is a warning of its own.
         std::vector<std::string> ours;
@@ -749,26 +750,40 @@ TEST(ThrowingDriver, IsAWarningAndTheHostEmulationRuns) {
         {"throw-instance", "Vulkan: the drivers failed to start: out of memory (std::bad_alloc), so no Vulkan device is listed"},
         {"throw-enumerate", "Vulkan: listing the devices failed: out of memory (std::bad_alloc), so no Vulkan device is listed"},
     };
+    Environment environment{{"PELKAR_ACCELERATOR", std::nullopt},
+                            {"VK_ICD_FILENAMES", PELKAR_FAKE_DRIVER_MANIFEST}};
+#if defined(__SANITIZE_ADDRESS__)
+    // What the loader had allocated when the driver threw is abandoned with
+    // it, on purpose: LeakSanitizer is told to pass over the loader's own.
+    char suppressions[] = "/tmp/pelkar-loader-leaks-XXXXXX";
+    const int file = mkstemp(suppressions);
+    ASSERT_GE(file, 0);
+    close(file);
+    std::ofstream(suppressions) << "leak:libvulkan.so.1\n";
+    environment.emplace_back("LSAN_OPTIONS", std::string("print_suppressions=0:suppressions=") + suppressions);
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
-        const Environment environment{{"PELKAR_ACCELERATOR", std::nullopt},
-                                      {"VK_ICD_FILENAMES", PELKAR_FAKE_DRIVER_MANIFEST},
-                                      {"PELKAR_FAKE_DRIVER_FAILS", c.how}};
-        const ProgramRun listed = devices(environment);
+        Environment failing = environment;
+        failing.emplace_back("PELKAR_FAKE_DRIVER_FAILS", c.how);
+        const ProgramRun listed = devices(failing);
         ASSERT_FALSE(listed.timed_out) << "pelkar_devices hung";
         EXPECT_EQ(listed.exit_code, 0) << listed.err;
-        EXPECT_EQ(paths_of(parse_listing(listed.out)), std::vector<std::string>{"host"}) << listed.out;
+        EXPECT_EQ(paths_of(parse_listing(listed.out)), reference().without_vulkan) << listed.out;
         EXPECT_EQ(listed.err, "pelkar_devices: warning: " + std::string(c.said) + "\n");
 
         // The benchmark shares the discovery; one run of it (seconds) shows
         // the report goes on.
         if (c.how != std::string_view("throw-load")) continue;
-        const ProgramRun program = run(PELKAR_PROGRAM_PATH, environment);
+        const ProgramRun program = run(PELKAR_PROGRAM_PATH, failing);
         ASSERT_FALSE(program.timed_out) << "pelkar_test hung";
         EXPECT_EQ(program.exit_code, 0) << program.err;
         EXPECT_EQ(program.err, "pelkar: warning: " + std::string(c.said) + "\n");
         EXPECT_TRUE(program.out.ends_with("\nResult: PASSED\nPress any key to exit >")) << program.out;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    std::remove(suppressions);
+#endif
 #endif
 }
 
