@@ -294,9 +294,12 @@ std::vector<FillCase> fill_cases() {
     for (const auto& on : pelkar_test::accelerator_cases(false)) {
         const pelkar::accelerator a(on.path);
         if (a.get_kind() == pelkar::device_kind::host_emulation) continue;  // plans as by default
+        // A back end with no build of the kernel (OpenCL) plans as by default too.
+        const std::string back_end = on.path.substr(0, on.path.find(':'));
         for (std::uint32_t tile_size : pelkar::kFillTileSizes)
             for (bool subgroup : {true, false})
-                if (tile_size <= a.get_limits().max_tile_size && (!subgroup || a.get_limits().subgroup_arithmetic))
+                if (pelkar::fill_kernel(tile_size, subgroup)->build_for(back_end) &&
+                    tile_size <= a.get_limits().max_tile_size && (!subgroup || a.get_limits().subgroup_arithmetic))
                     cases.push_back({on, tile_size, subgroup});
     }
     return cases;

@@ -28,6 +28,10 @@ using pelkar_test::Output;
 ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit = 0, const char* team = nullptr) {
     pelkar_test::Environment environment;
     if (team) environment.emplace_back("OMP_NUM_THREADS", team);
+    // PoCL aborts the whole process when it cannot start its threads under a
+    // cap ("PTHREAD ERROR in pthread_scheduler_init"), which no caller can
+    // catch: the capped runs hold Vulkan discovery and the host emulation.
+    if (address_space_limit != 0) environment.emplace_back("OCL_ICD_VENDORS", "/nonexistent");
     const pelkar_test::ChildRun child = pelkar_test::run_child(
         PELKAR_PROGRAM_PATH,
         {.environment = environment, .output = output, .address_space_limit = address_space_limit});
