@@ -20,8 +20,9 @@ step() {
   times+=("$((SECONDS - start))")
 }
 
-# The walls between the parts, before anything is built.
+# The walls between the parts and the format, before anything is built.
 step "layers" python3 scripts/check-layers.py
+step "format" bash scripts/check-format.sh
 
 for preset in x64 x86 sanitize tsan arm64 noavx2 host-only; do
   step "$preset" cmake --workflow --preset "$preset"
