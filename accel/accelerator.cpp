@@ -1,9 +1,9 @@
 // The list of accelerators and the choice of the default one.
 #include <algorithm>
-#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -12,8 +12,8 @@
 
 // Each back end compiled into the engine, in the order CMake lists them
 // (pelkar_back_end() in the top-level CMakeLists.txt): the host emulation first.
-#define PELKAR_BACK_END(name)                                                             \
-    namespace pelkar::detail::name {                                                      \
+#define PELKAR_BACK_END(name)                                                              \
+    namespace pelkar::detail::name {                                                       \
     std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& problems); \
     }
 #include "pelkar_back_ends.inc"
@@ -32,11 +32,11 @@ struct Discovery {
 const Discovery& discovery() {
     static const Discovery found = [] {
         Discovery d;
-#define PELKAR_BACK_END(name)                                                                    \
-    try {                                                                                        \
+#define PELKAR_BACK_END(name)                                                                               \
+    try {                                                                                                   \
         for (auto& device : detail::name::find_devices(d.problems)) d.devices.push_back(std::move(device)); \
-    } catch (const std::exception& e) {                                                          \
-        d.problems.push_back(std::string(#name " back end: no device listed: ") + e.what());     \
+    } catch (const std::exception& e) {                                                                     \
+        d.problems.push_back(std::string(#name " back end: no device listed: ") + e.what());                \
     }
 #include "pelkar_back_ends.inc"
 #undef PELKAR_BACK_END
@@ -61,8 +61,8 @@ int detail::default_rank(device_kind kind) {
 namespace {
 
 // The kinds that PELKAR_ACCELERATOR may name.
-constexpr device_kind kNamedKinds[] = {device_kind::discrete_gpu, device_kind::integrated_gpu,
-                                       device_kind::virtual_gpu, device_kind::cpu, device_kind::host_emulation};
+constexpr device_kind kNamedKinds[] = {device_kind::discrete_gpu, device_kind::integrated_gpu, device_kind::virtual_gpu,
+                                       device_kind::cpu, device_kind::host_emulation};
 
 // Outside input, shown in an error message: printable ASCII as it is, every
 // other byte escaped, so that the message stays one readable line.
@@ -129,8 +129,8 @@ DefaultChoice choose_default() {
     const std::string variable(accelerator::choice_variable);
     for (const device_kind kind : kNamedKinds) {
         if (choice.setting != kind_name(kind)) continue;
-        const auto first = std::find_if(devices.begin(), devices.end(),
-                                        [kind](const auto& device) { return device->kind() == kind; });
+        const auto first =
+            std::find_if(devices.begin(), devices.end(), [kind](const auto& device) { return device->kind() == kind; });
         if (first != devices.end()) {
             choice.device = *first;
         } else {

@@ -46,9 +46,8 @@ int element_count(std::uint64_t size_bytes, std::size_t element_size) {
 
 void check_container_size(std::size_t container_size, int extent) {
     if (container_size < static_cast<std::size_t>(extent))
-        throw runtime_exception(
-            "Invalid src container argument - src size is less than the size of the array_view.",
-            kInvalidArgument);
+        throw runtime_exception("Invalid src container argument - src size is less than the size of the array_view.",
+                                kInvalidArgument);
 }
 
 void check_section(int position, int extent, int view_extent) {
@@ -60,8 +59,8 @@ void check_section(int position, int extent, int view_extent) {
 std::size_t byte_size(int extent, std::size_t element_size) {
     // A 32-bit build cannot address 2^30 or more words.
     if (static_cast<std::uint64_t>(extent) * element_size > std::numeric_limits<std::size_t>::max())
-        throw runtime_exception("Invalid - " + std::to_string(extent) + " elements of " +
-                                    std::to_string(element_size) + " bytes exceed the address space.",
+        throw runtime_exception("Invalid - " + std::to_string(extent) + " elements of " + std::to_string(element_size) +
+                                    " bytes exceed the address space.",
                                 kOutOfDeviceMemory);
     return static_cast<std::size_t>(extent) * element_size;
 }
@@ -206,8 +205,7 @@ void copy_between(const ViewParts& src, const ViewParts& dst) {
     if (src_missing || dst_missing || src.element_size != dst.element_size)
         throw runtime_exception("Failed to copy between buffers.", kInvalidArgument);
     if (src.size_bytes > dst.size_bytes)
-        throw runtime_exception("Invalid src argument(s). src size exceeds total size of the dest.",
-                                kInvalidArgument);
+        throw runtime_exception("Invalid src argument(s). src size exceeds total size of the dest.", kInvalidArgument);
 
     // Host memory first takes in what pending launches write into it, so that
     // the copy neither misses those writes nor is overwritten by them later.
@@ -230,15 +228,15 @@ void copy_between(const ViewParts& src, const ViewParts& dst) {
         // Each stretch of the source within one piece, cut again where the
         // destination's pieces end. Within one piece the device itself deals
         // with overlap.
-        for_each_stretch(*src.storage, src.offset_bytes, bytes,
-                         [&](const DeviceBuffer& from, std::size_t from_offset, std::size_t count, std::uint64_t done) {
-                             for_each_stretch(*dst.storage, dst.offset_bytes + done, count,
-                                              [&](DeviceBuffer& to, std::size_t to_offset, std::size_t part,
-                                                  std::uint64_t part_done) {
-                                                  src.device->copy(from, from_offset + static_cast<std::size_t>(part_done),
-                                                                   to, to_offset, part);
-                                              });
-                         });
+        for_each_stretch(
+            *src.storage, src.offset_bytes, bytes,
+            [&](const DeviceBuffer& from, std::size_t from_offset, std::size_t count, std::uint64_t done) {
+                for_each_stretch(
+                    *dst.storage, dst.offset_bytes + done, count,
+                    [&](DeviceBuffer& to, std::size_t to_offset, std::size_t part, std::uint64_t part_done) {
+                        src.device->copy(from, from_offset + static_cast<std::size_t>(part_done), to, to_offset, part);
+                    });
+            });
     }
 }
 
@@ -266,8 +264,7 @@ array::array(int extent, std::span<const std::uint32_t> source, const accelerato
     : device_(detail::Internals::device(on)), extent_(extent) {
     if (extent < 1) detail::throw_bad_extent();
     if (source.size() > static_cast<std::size_t>(extent))
-        throw runtime_exception("Invalid src argument(s). src size exceeds total size of the dest.",
-                                kInvalidArgument);
+        throw runtime_exception("Invalid src argument(s). src size exceeds total size of the dest.", kInvalidArgument);
     const accelerator_limits& limits = device_->limits();
     const std::uint64_t bytes = std::uint64_t{static_cast<std::uint32_t>(extent)} * sizeof(std::uint32_t);
     detail::check_heaps(limits, bytes, device_->path());
@@ -283,7 +280,8 @@ array::array(int extent, std::span<const std::uint32_t> source, const accelerato
     const std::uint64_t source_bytes = source.size_bytes();
     if (source_bytes > 0) detail::write_device(all, 0, reinterpret_cast<const std::byte*>(source.data()), source_bytes);
     // The rest is zeros, written a bounded piece at a time.
-    const std::vector<std::byte> zeros(static_cast<std::size_t>(std::min(bytes - source_bytes, std::uint64_t{1} << 20)));
+    const std::vector<std::byte> zeros(
+        static_cast<std::size_t>(std::min(bytes - source_bytes, std::uint64_t{1} << 20)));
     for (std::uint64_t at = source_bytes; at < bytes; at += zeros.size())
         detail::write_device(all, at, zeros.data(), std::min<std::uint64_t>(zeros.size(), bytes - at));
 }

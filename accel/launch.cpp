@@ -54,8 +54,7 @@ void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape
             std::span<const std::byte> params) {
     if (shape.tile_count < 1 || shape.tile_size < 1) detail::throw_bad_extent();
     if (static_cast<std::uint32_t>(shape.tile_size) != kernel.tile_size)
-        throw runtime_exception("Invalid - the tile size of the launch differs from the kernel's.",
-                                kInvalidArgument);
+        throw runtime_exception("Invalid - the tile size of the launch differs from the kernel's.", kInvalidArgument);
 
     const auto& device = detail::Internals::device(on);
     check_tile_size(*device, kernel);
@@ -64,8 +63,10 @@ void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape
     for (const auto* view : {&binding_0, &binding_1})
         if (const auto& host = detail::Internals::host(*view)) detail::synchronize(*host);
 
-    detail::LaunchRequest request{kernel, static_cast<std::uint32_t>(shape.tile_count),
-                                  {bind(binding_0, device), bind(binding_1, device)}, params};
+    detail::LaunchRequest request{kernel,
+                                  static_cast<std::uint32_t>(shape.tile_count),
+                                  {bind(binding_0, device), bind(binding_1, device)},
+                                  params};
     device->launch(request);
 
     // Host memory written by the launch comes home at its synchronisation.

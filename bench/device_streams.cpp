@@ -94,7 +94,8 @@ std::vector<StreamWay> stream_ways(const pelkar::accelerator& on, Stream stream,
         const std::uint32_t useful = std::max<std::uint32_t>(1, n / per_thread / k.image->tile_size);
         std::uint32_t previous = 0;
         for (const std::uint32_t threads : kThreadCounts) {
-            const std::uint32_t tiles = std::clamp(threads / k.image->tile_size, 1u, std::min(useful, limits.max_tile_count));
+            const std::uint32_t tiles =
+                std::clamp(threads / k.image->tile_size, 1u, std::min(useful, limits.max_tile_count));
             if (tiles == previous) continue;
             previous = tiles;
             ways.push_back({&k.kernel, k.image->vectors, k.image->trip, tiles});
@@ -132,8 +133,8 @@ std::uint32_t stream_pass(const pelkar::accelerator_view& on, const StreamWay& w
         const StreamParams params{static_cast<std::uint32_t>(in.binding_position()),
                                   static_cast<std::uint32_t>(out.binding_position()),
                                   static_cast<std::uint32_t>(extent), way.tile_count};
-        pelkar::launch(on, *way.kernel, {static_cast<int>(way.tile_count), static_cast<int>(way.kernel->tile_size)},
-                       in, out, std::as_bytes(std::span(&params, 1)));
+        pelkar::launch(on, *way.kernel, {static_cast<int>(way.tile_count), static_cast<int>(way.kernel->tile_size)}, in,
+                       out, std::as_bytes(std::span(&params, 1)));
         done += extent;
     }
     if (stream == Stream::copy) {

@@ -32,13 +32,13 @@ template <std::size_t Streams, bool Prefetch = false>
     return sum;
 }
 
-[[PELKAR_VECTOR_CLONES gnu::noinline]]
-std::uint32_t chunk_sum(const std::uint32_t* values, std::size_t count, ReadStrategy strategy) {
+[[PELKAR_VECTOR_CLONES gnu::noinline]] std::uint32_t chunk_sum(const std::uint32_t* values, std::size_t count,
+                                                               ReadStrategy strategy) {
     switch (strategy) {
-        case ReadStrategy::one_stream: return streams_sum<1>(values, count);
-        case ReadStrategy::four_streams: return streams_sum<4>(values, count);
-        case ReadStrategy::eight_streams: return streams_sum<8>(values, count);
-        case ReadStrategy::prefetch: return streams_sum<1, true>(values, count);
+    case ReadStrategy::one_stream: return streams_sum<1>(values, count);
+    case ReadStrategy::four_streams: return streams_sum<4>(values, count);
+    case ReadStrategy::eight_streams: return streams_sum<8>(values, count);
+    case ReadStrategy::prefetch: return streams_sum<1, true>(values, count);
     }
     return 0;
 }
@@ -57,10 +57,10 @@ void pin_team_member() {
 
 const char* name_of(ReadStrategy strategy) {
     switch (strategy) {
-        case ReadStrategy::one_stream: return "one_stream";
-        case ReadStrategy::four_streams: return "four_streams";
-        case ReadStrategy::eight_streams: return "eight_streams";
-        case ReadStrategy::prefetch: return "prefetch";
+    case ReadStrategy::one_stream: return "one_stream";
+    case ReadStrategy::four_streams: return "four_streams";
+    case ReadStrategy::eight_streams: return "eight_streams";
+    case ReadStrategy::prefetch: return "prefetch";
     }
     return "?";
 }

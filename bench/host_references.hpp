@@ -21,10 +21,10 @@ void openmp_empty_region(int team);
 // call (so that what fits in its caches stays there), with the widest vector
 // loop the processor has.
 enum class ReadStrategy {
-    one_stream,      // the chunk front to back
-    four_streams,    // the chunk as four parts read side by side
-    eight_streams,   // as eight parts
-    prefetch,        // front to back, with software prefetch 2 KiB ahead
+    one_stream,     // the chunk front to back
+    four_streams,   // the chunk as four parts read side by side
+    eight_streams,  // as eight parts
+    prefetch,       // front to back, with software prefetch 2 KiB ahead
 };
 inline constexpr ReadStrategy kReadStrategies[] = {ReadStrategy::one_stream, ReadStrategy::four_streams,
                                                    ReadStrategy::eight_streams, ReadStrategy::prefetch};

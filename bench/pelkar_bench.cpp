@@ -28,10 +28,10 @@
 #include <vector>
 
 #include <pelkar/accel.hpp>
+#include <pelkar/reducer.hpp>
+#include <pelkar/selftest.hpp>
 #include "device_streams.hpp"
 #include "host_references.hpp"
-#include <pelkar/selftest.hpp>
-#include <pelkar/reducer.hpp>
 
 namespace {
 
@@ -139,8 +139,8 @@ DeviceValues& device_values(const pelkar::accelerator& on, std::uint32_t n) {
         wrong_sum_seen = true;
         cached.array.reset();
         throw pelkar::runtime_exception("wrong sum " + std::to_string(first) + ", expected " +
-                                           std::to_string(cached.sum),
-                                       pelkar::kUnspecifiedFailure);
+                                            std::to_string(cached.sum),
+                                        pelkar::kUnspecifiedFailure);
     }
     return cached;
 }
@@ -149,8 +149,7 @@ void set_rates(benchmark::State& state, std::uint64_t n) {
     const auto passes = static_cast<double>(state.iterations());
     state.counters["bytes/s"] = benchmark::Counter(passes * static_cast<double>(n) * sizeof(std::uint32_t),
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1024);
-    state.counters["additions/s"] = benchmark::Counter(passes * static_cast<double>(n),
-                                                       benchmark::Counter::kIsRate);
+    state.counters["additions/s"] = benchmark::Counter(passes * static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 
 void use_team(benchmark::State& state, int team) {
@@ -183,8 +182,7 @@ void run_reduce(benchmark::State& state, const pelkar::accelerator& on, std::uin
 // has for it is tried on a few passes, and the fastest is timed (its name is
 // the row's label). Every read pass's sum is checked; the copy is checked
 // once, after the timed passes.
-void run_device_stream(benchmark::State& state, const pelkar::accelerator& on, std::uint32_t n,
-                       bench::Stream stream) {
+void run_device_stream(benchmark::State& state, const pelkar::accelerator& on, std::uint32_t n, bench::Stream stream) {
     using clock = std::chrono::steady_clock;
     static std::optional<pelkar::array> destination;  // for copies; the last size's
     try {
@@ -457,20 +455,21 @@ void register_all() {
         for (std::uint32_t n : kSizes) {
             if (host) {
                 for (int team : team_sizes(all_cores))
-                    benchmark::RegisterBenchmark(("reduce/" + path + "/" + std::to_string(n) + team_suffix(team)).c_str(),
-                                                 run_reduce, a, n, team, Plan::standard)
+                    benchmark::RegisterBenchmark(
+                        ("reduce/" + path + "/" + std::to_string(n) + team_suffix(team)).c_str(), run_reduce, a, n,
+                        team, Plan::standard)
                         ->UseRealTime();
             } else {
                 // A CPU-run Vulkan device is slow at the large sizes: few passes.
                 const std::string size = "/" + path + "/" + std::to_string(n);
-                for (auto* b : {benchmark::RegisterBenchmark(("reduce" + size).c_str(), run_reduce, a, n, 0,
-                                                             Plan::standard),
-                                benchmark::RegisterBenchmark(("reduce_fill_device" + size).c_str(), run_reduce, a,
-                                                             n, 0, Plan::fill_device),
-                                benchmark::RegisterBenchmark(("device_read" + size).c_str(), run_device_stream, a,
-                                                             n, bench::Stream::read),
-                                benchmark::RegisterBenchmark(("device_copy" + size).c_str(), run_device_stream, a,
-                                                             n, bench::Stream::copy)}) {
+                for (auto* b :
+                     {benchmark::RegisterBenchmark(("reduce" + size).c_str(), run_reduce, a, n, 0, Plan::standard),
+                      benchmark::RegisterBenchmark(("reduce_fill_device" + size).c_str(), run_reduce, a, n, 0,
+                                                   Plan::fill_device),
+                      benchmark::RegisterBenchmark(("device_read" + size).c_str(), run_device_stream, a, n,
+                                                   bench::Stream::read),
+                      benchmark::RegisterBenchmark(("device_copy" + size).c_str(), run_device_stream, a, n,
+                                                   bench::Stream::copy)}) {
                     b->UseRealTime();
                     if (n >= (1u << 20)) b->Iterations(10);
                 }
@@ -489,8 +488,8 @@ void register_all() {
         // Only accelerators with a clock of their own (Vulkan timestamps).
         if (pelkar::launch_timer(a.get_default_view()).elapsed_device_ms())
             for (std::uint32_t n : {1u, 1u << 20, 1u << 24})
-                benchmark::RegisterBenchmark(("device_time/" + path + "/" + std::to_string(n)).c_str(),
-                                             run_device_time, a, n)
+                benchmark::RegisterBenchmark(("device_time/" + path + "/" + std::to_string(n)).c_str(), run_device_time,
+                                             a, n)
                     ->UseRealTime()
                     ->Iterations(n >= (1u << 20) ? 10 : 200);
         benchmark::RegisterBenchmark(("fixed_cost/" + path).c_str(), run_reduce, a, 1u, host ? all_cores : 0,

@@ -129,7 +129,8 @@ std::string json_string(std::string_view text) {
 // "the first of: discrete GPU, integrated GPU, virtual GPU, host emulation".
 std::string first_of_text() {
     std::string text = "the first of: ";
-    for (const pelkar::device_kind kind : pelkar::kGpuPreference) text += std::string(pelkar::kind_name(kind)) + " GPU, ";
+    for (const pelkar::device_kind kind : pelkar::kGpuPreference)
+        text += std::string(pelkar::kind_name(kind)) + " GPU, ";
     return text + "host emulation";
 }
 

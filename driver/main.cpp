@@ -77,8 +77,7 @@ int main(int argc, char** argv) {
         std::cout << "Press any key to exit >" << std::flush;
     } catch (const pelkar::runtime_exception& e) {
         std::cout.exceptions(std::ios::goodbit);  // std::cerr flushes it first
-        std::cerr << "pelkar: " << e.what() << " (result code 0x" << std::hex << e.get_error_code() << ")"
-                  << std::endl;
+        std::cerr << "pelkar: " << e.what() << " (result code 0x" << std::hex << e.get_error_code() << ")" << std::endl;
         return 1;
     } catch (const std::bad_alloc&) {
         std::cout.exceptions(std::ios::goodbit);

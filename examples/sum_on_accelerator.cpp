@@ -48,8 +48,7 @@ int main(int argc, char** argv) {
         const pelkar::accelerator default_one;
         std::cout << "Accelerators:\n";
         for (const auto& a : pelkar::accelerator::get_all())
-            std::cout << (a == default_one ? "* " : "  ") << a.get_device_path() << "  " << a.get_description()
-                      << "\n";
+            std::cout << (a == default_one ? "* " : "  ") << a.get_device_path() << "  " << a.get_description() << "\n";
         std::cout << "(* the default)\n";
 
         const pelkar::accelerator chosen(path);
@@ -66,8 +65,8 @@ int main(int argc, char** argv) {
         pelkar::Reducer reducer(chosen.get_default_view());
         const std::uint32_t sum = reducer.reduce(pelkar::array_view<std::uint32_t>(on_device));
 
-        std::cout << "Summed " << count << " values on " << chosen.get_device_path() << " ("
-                  << chosen.get_description() << ")\n"
+        std::cout << "Summed " << count << " values on " << chosen.get_device_path() << " (" << chosen.get_description()
+                  << ")\n"
                   << "sum = " << sum << "\n";
         if (sum != host_sum) {
             std::cerr << "sum_on_accelerator: mismatch, the host sum is " << host_sum << "\n";

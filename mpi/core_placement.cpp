@@ -43,8 +43,7 @@ CorePlacement place_on_node_cores(MPI_Comm node) {
     // whatever it has.
     const Mask mine = mask_of(cpu::allowed_processors());
     std::vector<Mask> all(static_cast<std::size_t>(local_size));
-    check_mpi(MPI_Allgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, node),
-              "MPI_Allgather");
+    check_mpi(MPI_Allgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, node), "MPI_Allgather");
 
     std::vector<std::vector<int>> masks;
     for (const Mask& mask : all) masks.push_back(cpus_of(mask));

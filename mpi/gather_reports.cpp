@@ -26,14 +26,13 @@ std::vector<RankReport> gather_reports(MPI_Comm comm, const RankReport& mine) {
     // limit past ten million ranks, far beyond where a gather at one rank is
     // the right design anyway (see docs/mpi.md).
     std::string all(total, '\0');
-    check_mpi(MPI_Gatherv(bytes.data(), size, MPI_CHAR, all.data(), sizes.data(), offsets.data(), MPI_CHAR, 0,
-                          comm),
+    check_mpi(MPI_Gatherv(bytes.data(), size, MPI_CHAR, all.data(), sizes.data(), offsets.data(), MPI_CHAR, 0, comm),
               "MPI_Gatherv");
 
     std::vector<RankReport> reports;
     for (std::size_t r = 0; r < sizes.size(); ++r)
-        reports.push_back(decode(std::string_view(all).substr(static_cast<std::size_t>(offsets[r]),
-                                                              static_cast<std::size_t>(sizes[r]))));
+        reports.push_back(decode(
+            std::string_view(all).substr(static_cast<std::size_t>(offsets[r]), static_cast<std::size_t>(sizes[r]))));
     return reports;
 }
 

@@ -22,8 +22,8 @@
 #include "mpi_call.hpp"
 #include "node_communicator.hpp"
 #include "options.hpp"
-#include "rank_self_test.hpp"
 #include "pelkar_version.hpp"
+#include "rank_self_test.hpp"
 
 namespace {
 
@@ -67,7 +67,8 @@ bool write_out(Write&& write) {
 // The time, narrowed to its low 32 bits, as the benchmark seeds; rank 0's,
 // so that every rank derives its seed from the same one.
 std::uint32_t base_seed(const Options& options) {
-    std::uint32_t seed = options.seed.value_or(static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr))));
+    std::uint32_t seed =
+        options.seed.value_or(static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr))));
     check_mpi(MPI_Bcast(&seed, 1, MPI_UINT32_T, 0, MPI_COMM_WORLD), "MPI_Bcast");
     return seed;
 }
@@ -115,9 +116,10 @@ int run(int argc, char** argv) {
     // Every rank takes part in both sums, also one whose self-test failed.
     DistributedSum total;
     try {
-        total.accelerators = self_test.has_device_data()
-                                 ? allreduce_sum(MPI_COMM_WORLD, self_test.reducer(), self_test.device_values())
-                                 : allreduce_sum(MPI_COMM_WORLD, [&]() -> std::uint32_t { self_test.rethrow_failure(); });
+        total.accelerators =
+            self_test.has_device_data()
+                ? allreduce_sum(MPI_COMM_WORLD, self_test.reducer(), self_test.device_values())
+                : allreduce_sum(MPI_COMM_WORLD, [&]() -> std::uint32_t { self_test.rethrow_failure(); });
     } catch (const std::exception& e) {
         // The failing rank's own error (any type) comes back here; its row says it.
         total.error = e.what();

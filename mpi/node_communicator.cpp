@@ -7,8 +7,7 @@ namespace pelkar::mpi {
 NodeCommunicator::NodeCommunicator(MPI_Comm world) {
     int rank = 0;
     check_mpi(MPI_Comm_rank(world, &rank), "MPI_Comm_rank");
-    check_mpi(MPI_Comm_split_type(world, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &comm_),
-              "MPI_Comm_split_type");
+    check_mpi(MPI_Comm_split_type(world, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &comm_), "MPI_Comm_split_type");
     check_mpi(MPI_Comm_rank(comm_, &local_rank_), "MPI_Comm_rank");
     check_mpi(MPI_Comm_size(comm_, &local_size_), "MPI_Comm_size");
 }

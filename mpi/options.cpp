@@ -12,15 +12,12 @@
 namespace pelkar::mpi {
 namespace {
 
-[[noreturn]] void refuse(const std::string& what) {
-    throw runtime_exception(what + "\n" + usage(), kInvalidArgument);
-}
+[[noreturn]] void refuse(const std::string& what) { throw runtime_exception(what + "\n" + usage(), kInvalidArgument); }
 
 std::uint64_t number(std::string_view text, std::uint64_t lowest, std::uint64_t highest, const char* name) {
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < lowest ||
-        value > highest)
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < lowest || value > highest)
         refuse(std::string("--") + name + " takes a whole number from " + std::to_string(lowest) + " to " +
                std::to_string(highest) + ", not \"" + std::string(text) + "\".");
     return value;
@@ -49,19 +46,17 @@ Options parse_options(int argc, char** argv) {
     optind = 1;
     for (int c; (c = getopt_long(argc, argv, "", kLongOptions, nullptr)) != -1;) {
         switch (c) {
-            case 'e':
-                options.elements = static_cast<std::uint32_t>(
-                    number(optarg, 1, static_cast<std::uint64_t>(std::numeric_limits<int>::max()), "elements"));
-                break;
-            case 's':
-                options.seed = static_cast<std::uint32_t>(
-                    number(optarg, 0, std::numeric_limits<std::uint32_t>::max(), "seed"));
-                break;
-            case 'h': options.help = true; break;
-            case 'v': options.version = true; break;
-            default:
-                refuse("unknown option or missing value: " +
-                       std::string(optind - 1 < argc ? argv[optind - 1] : ""));
+        case 'e':
+            options.elements = static_cast<std::uint32_t>(
+                number(optarg, 1, static_cast<std::uint64_t>(std::numeric_limits<int>::max()), "elements"));
+            break;
+        case 's':
+            options.seed =
+                static_cast<std::uint32_t>(number(optarg, 0, std::numeric_limits<std::uint32_t>::max(), "seed"));
+            break;
+        case 'h': options.help = true; break;
+        case 'v': options.version = true; break;
+        default: refuse("unknown option or missing value: " + std::string(optind - 1 < argc ? argv[optind - 1] : ""));
         }
     }
     if (optind < argc) refuse("unexpected argument: " + std::string(argv[optind]));

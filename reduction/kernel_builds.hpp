@@ -8,12 +8,12 @@
 
 #include <pelkar/kernel.hpp>
 
-#define PELKAR_BACK_END(name)                                                    \
-    namespace pelkar::kernel_builds::name {                                      \
+#define PELKAR_BACK_END(name)                                                     \
+    namespace pelkar::kernel_builds::name {                                       \
     /* The build of instance (tile_size, pow2); code is null when it has none. */ \
-    KernelBuild reduce_kernel_build(std::uint32_t tile_size, bool pow2);         \
-    /* The fill-device kernel's build; code is null when it has none. */         \
-    KernelBuild fill_kernel_build(std::uint32_t tile_size, bool subgroup);       \
+    KernelBuild reduce_kernel_build(std::uint32_t tile_size, bool pow2);          \
+    /* The fill-device kernel's build; code is null when it has none. */          \
+    KernelBuild fill_kernel_build(std::uint32_t tile_size, bool subgroup);        \
     }
 #include "pelkar_back_ends.inc"
 #undef PELKAR_BACK_END

@@ -19,9 +19,8 @@ std::string instance_name(std::uint32_t tile_size, bool pow2) {
 // What each back end compiled into the engine has for the instance.
 std::vector<KernelBuild> builds_of(std::uint32_t tile_size, bool pow2) {
     std::vector<KernelBuild> builds;
-#define PELKAR_BACK_END(name)                                                           \
-    if (const KernelBuild build = kernel_builds::name::reduce_kernel_build(tile_size, pow2); \
-        build.code != nullptr)                                                          \
+#define PELKAR_BACK_END(name)                                                                                       \
+    if (const KernelBuild build = kernel_builds::name::reduce_kernel_build(tile_size, pow2); build.code != nullptr) \
         builds.push_back(build);
 #include "pelkar_back_ends.inc"
 #undef PELKAR_BACK_END
@@ -41,8 +40,7 @@ const Kernel& kernel_of() {
 void launch_with_params(const pelkar::accelerator_view& on, const Kernel& kernel, pelkar::launch_shape shape,
                         const KernelParams& params) {
     const ReduceParams block{static_cast<std::uint32_t>(params.input.binding_position()),
-                             static_cast<std::uint32_t>(params.output.binding_position()), params.n,
-                             params.tile_count};
+                             static_cast<std::uint32_t>(params.output.binding_position()), params.n, params.tile_count};
     pelkar::launch(on, kernel, shape, params.input, params.output, std::as_bytes(std::span(&block, 1)));
 }
 
@@ -54,9 +52,8 @@ void launch_reduce_kernel(const pelkar::accelerator_view& on, pelkar::launch_sha
 
 std::vector<KernelBuild> fill_builds_of(std::uint32_t tile_size, bool subgroup) {
     std::vector<KernelBuild> builds;
-#define PELKAR_BACK_END(name)                                                                \
-    if (const KernelBuild build = kernel_builds::name::fill_kernel_build(tile_size, subgroup); \
-        build.code != nullptr)                                                               \
+#define PELKAR_BACK_END(name)                                                                                         \
+    if (const KernelBuild build = kernel_builds::name::fill_kernel_build(tile_size, subgroup); build.code != nullptr) \
         builds.push_back(build);
 #include "pelkar_back_ends.inc"
 #undef PELKAR_BACK_END

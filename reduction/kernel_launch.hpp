@@ -17,8 +17,7 @@ struct KernelParams {
     std::uint32_t tile_count;
 };
 
-using LaunchFunction = void (*)(const pelkar::accelerator_view& on, pelkar::launch_shape shape,
-                                KernelParams params);
+using LaunchFunction = void (*)(const pelkar::accelerator_view& on, pelkar::launch_shape shape, KernelParams params);
 
 // One instance of reduce_kernel: its descriptor for the runtime and its launch.
 struct DispatchRow {
@@ -40,7 +39,7 @@ const pelkar::Kernel* fill_kernel(std::uint32_t tile_size, bool subgroup);
 
 // Launches the fill-device kernel: it takes the same parameters as
 // reduce_kernel, and any n and tile count.
-void launch_fill_kernel(const pelkar::accelerator_view& on, const pelkar::Kernel& kernel,
-                        pelkar::launch_shape shape, KernelParams params);
+void launch_fill_kernel(const pelkar::accelerator_view& on, const pelkar::Kernel& kernel, pelkar::launch_shape shape,
+                        KernelParams params);
 
 }  // namespace pelkar

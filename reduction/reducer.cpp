@@ -23,8 +23,7 @@ std::uint32_t cap_for(const pelkar::accelerator_view& on) {
 
 }  // namespace
 
-Reducer::Reducer()
-    : Reducer(pelkar::accelerator(pelkar::accelerator::default_accelerator).get_default_view()) {}
+Reducer::Reducer() : Reducer(pelkar::accelerator(pelkar::accelerator::default_accelerator).get_default_view()) {}
 
 Reducer::Reducer(pelkar::accelerator_view on, fill_device_t) : Reducer(std::move(on)) {
     const pelkar::accelerator device = accel_view.get_accelerator();
@@ -94,8 +93,7 @@ std::uint32_t Reducer::reduce_in_one_launch(const pelkar::array_view<std::uint32
 
     // The plan only makes pairs that the table holds.
     const DispatchRow& row = *find_dispatch_row(plan.tile_size, plan.pow2);
-    row.launch_reduce_kernel(accel_view,
-                             {static_cast<int>(plan.tile_count), static_cast<int>(plan.tile_size)},
+    row.launch_reduce_kernel(accel_view, {static_cast<int>(plan.tile_count), static_cast<int>(plan.tile_size)},
                              {values, output, n, plan.tile_count});
 
     output.synchronize();

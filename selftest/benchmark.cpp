@@ -7,8 +7,8 @@
 #include <memory>
 
 #include <pelkar/accel.hpp>
-#include <pelkar/reducer.hpp>
 #include <pelkar/cpu/vector_width.hpp>
+#include <pelkar/reducer.hpp>
 
 namespace pelkar::selftest {
 namespace {
@@ -41,8 +41,7 @@ std::uint32_t tick_count() {
 
 // A plain loop that the compiler vectorises, built once per vector width
 // where the target has more than one (<pelkar/cpu/vector_width.hpp>).
-[[PELKAR_VECTOR_CLONES gnu::noinline]]
-std::uint32_t host_sum(std::span<const std::uint32_t> values) {
+[[PELKAR_VECTOR_CLONES gnu::noinline]] std::uint32_t host_sum(std::span<const std::uint32_t> values) {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < values.size(); ++i) sum += values[i];
     return sum;

@@ -40,8 +40,7 @@ TEST_F(AcceleratorChoice, IsTheDefaultOfEveryCallThatTakesNone) {
     pelkar::Reducer reducer;
     EXPECT_EQ(reducer.reduce(pelkar::array_view<std::uint32_t>(on_default)),
               std::accumulate(values.begin(), values.end(), std::uint32_t{0}));
-    pelkar::array on_host(static_cast<int>(values.size()), values,
-                          pelkar::accelerator("host").get_default_view());
+    pelkar::array on_host(static_cast<int>(values.size()), values, pelkar::accelerator("host").get_default_view());
     try {
         reducer.reduce(pelkar::array_view<std::uint32_t>(on_host));
         ADD_FAILURE() << "a Reducer on the chosen device summed an array of the host emulation";

@@ -100,11 +100,11 @@ private:
 
 }  // namespace pelkar_test
 
-#define PELKAR_ON_EVERY_ACCELERATOR(fixture)                                                         \
+#define PELKAR_ON_EVERY_ACCELERATOR(fixture)                                                                  \
     INSTANTIATE_TEST_SUITE_P(Accelerators, fixture, testing::ValuesIn(pelkar_test::accelerator_cases(false)), \
                              pelkar_test::case_name_alone)
 
 // The same, with the host emulation at every team size of kTeamSizes.
-#define PELKAR_ON_EVERY_ACCELERATOR_AND_TEAM(fixture)                                                \
+#define PELKAR_ON_EVERY_ACCELERATOR_AND_TEAM(fixture)                                                        \
     INSTANTIATE_TEST_SUITE_P(Accelerators, fixture, testing::ValuesIn(pelkar_test::accelerator_cases(true)), \
                              pelkar_test::case_name_with_team)

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <pelkar/accel.hpp>
-#include "accel/host/testing.hpp"
 #include <pelkar/selftest.hpp>
+#include "accel/host/testing.hpp"
 #include "test_data.hpp"
 
 namespace {
@@ -28,9 +28,14 @@ struct Report {
 
 Report parse(const std::string& text, std::size_t element_count) {
     const std::string figures = R"( time = [0-9.e+]+ ms \([0-9.e+inf]+ GFlops\))";
-    const std::regex report("Reducing " + std::to_string(element_count) + " elements\n\n"
-                            "CPU \\(100 times\\)\\.\\.\\. Done\\. Value = ([0-9]+), CPU" + figures + "\n"
-                            "GPU \\(100 times\\)\\.\\.\\. Done\\. Value = ([0-9]+), GPU" + figures + "\n\n"
+    const std::regex report("Reducing " + std::to_string(element_count) +
+                            " elements\n\n"
+                            "CPU \\(100 times\\)\\.\\.\\. Done\\. Value = ([0-9]+), CPU" +
+                            figures +
+                            "\n"
+                            "GPU \\(100 times\\)\\.\\.\\. Done\\. Value = ([0-9]+), GPU" +
+                            figures +
+                            "\n\n"
                             "Result: (PASSED|FAILED)\n");
     std::smatch parts;
     if (!std::regex_match(text, parts, report)) {
@@ -89,8 +94,8 @@ TEST_F(BenchmarkLoop, RunsOneHundredPassesOnEachSide) {
 TEST_F(BenchmarkLoop, FailsWhenAnyAcceleratorPassDisagrees) {
     for (int wrong_pass : {1, 2, 50, 99, 100}) {
         accelerator_passes = host_passes = readyings = 0;
-        const Report report = run(counting_sides(
-            [wrong_pass](int pass, std::uint32_t sum) { return pass == wrong_pass ? sum + 1 : sum; }));
+        const Report report = run(
+            counting_sides([wrong_pass](int pass, std::uint32_t sum) { return pass == wrong_pass ? sum + 1 : sum; }));
         EXPECT_EQ(report.verdict, "FAILED") << "pass " << wrong_pass << " wrong";
         EXPECT_EQ(report.gpu_value, wrong_pass == kIterations ? expected + 1 : expected) << wrong_pass;
         EXPECT_EQ(accelerator_passes, kIterations);

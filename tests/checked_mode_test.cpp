@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <pelkar/accel.hpp>
-#include "accel/host/testing.hpp"
-#include "reduction/kernel_launch.hpp"
-#include "reduction/host/reduce_kernel.hpp"
-#include "reduction/reduce_params.hpp"
 #include <pelkar/reducer.hpp>
+#include "accel/host/testing.hpp"
+#include "reduction/host/reduce_kernel.hpp"
+#include "reduction/kernel_launch.hpp"
+#include "reduction/reduce_params.hpp"
 #include "row_launch.hpp"
 #include "test_data.hpp"
 
@@ -92,7 +92,7 @@ TEST_F(CheckedMode, CatchesABrokenTree) {
         std::vector<std::uint32_t> partials(2);
         try {
             pelkar::launch(host, kernel, {2, 8}, pelkar::array_view<std::uint32_t>(data),
-                          pelkar::array_view<std::uint32_t>(2, partials), std::as_bytes(std::span(&params, 1)));
+                           pelkar::array_view<std::uint32_t>(2, partials), std::as_bytes(std::span(&params, 1)));
             ADD_FAILURE() << c.name << " was not caught";
         } catch (const pelkar::runtime_exception& e) {
             // Names the instance, the tile, both threads and the entry.
@@ -115,8 +115,8 @@ enum class Rule { read_after_write, write_after_read, write_after_write, unwritt
 
 // Phase 0 writes entries 0 to 3, each by its own thread; phase 1 breaks the rule.
 template <Rule rule>
-void breaks_one_rule(const pelkar::HostLaunch&, std::uint32_t, std::uint32_t phase, std::uint32_t first,
-                     std::uint32_t, pelkar::WatchedSharedMemory& shared) {
+void breaks_one_rule(const pelkar::HostLaunch&, std::uint32_t, std::uint32_t phase, std::uint32_t first, std::uint32_t,
+                     pelkar::WatchedSharedMemory& shared) {
     if (phase == 0) {
         if (first < 4) shared.write(first, first);
         return;
@@ -124,8 +124,10 @@ void breaks_one_rule(const pelkar::HostLaunch&, std::uint32_t, std::uint32_t pha
     const std::uint32_t call = calls_so_far++;
     switch (rule) {
     case Rule::read_after_write:  // the first thread writes, the others read it
-        if (call == 0) shared.write(0, 1);
-        else shared.read(0);
+        if (call == 0)
+            shared.write(0, 1);
+        else
+            shared.read(0);
         break;
     case Rule::write_after_read:  // all read, and the last thread writes
         shared.read(3);
@@ -168,7 +170,7 @@ TEST_F(CheckedMode, ReportsEachRuleItBreaks) {
         calls_so_far = 0;
         try {
             pelkar::launch(host, kernel, {1, 8}, pelkar::array_view<std::uint32_t>(data),
-                          pelkar::array_view<std::uint32_t>(1, partials), std::as_bytes(std::span(&params, 1)));
+                           pelkar::array_view<std::uint32_t>(1, partials), std::as_bytes(std::span(&params, 1)));
             ADD_FAILURE() << c.name << " was not caught";
         } catch (const pelkar::runtime_exception& e) {
             EXPECT_TRUE(std::regex_match(e.what(), std::regex(std::string("Checked launch of ") + c.name +

@@ -42,9 +42,9 @@ struct ChildOptions {
     Environment environment{};
     Output output = Output::pipe;
     std::optional<std::string> input{};  // standard input's text; closed when unset
-    rlim_t address_space_limit = 0;       // bytes; 0 leaves it as it is
+    rlim_t address_space_limit = 0;      // bytes; 0 leaves it as it is
     std::chrono::seconds limit{300};
-    std::vector<std::string> prefix{};    // words before the program, e.g. "taskset", "-c", "0"
+    std::vector<std::string> prefix{};  // words before the program, e.g. "taskset", "-c", "0"
 };
 
 // `command` with the words of a cross build's emulator (qemu) in front:
@@ -116,7 +116,8 @@ inline ChildRun run_child(const std::string& program, const ChildOptions& option
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* text[2] = {&run.out, &run.err};
     for (int open_fds = 2; open_fds > 0;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             run.timed_out = true;
             kill(-child, SIGKILL);

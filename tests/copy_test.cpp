@@ -28,8 +28,8 @@ enum class Memory { device, host, other_device, source };
 
 struct Side {
     Memory memory;
-    int size;                                    // words of the memory
-    std::vector<std::pair<int, int>> sections;   // applied in turn (position, extent); none: the whole view
+    int size;                                   // words of the memory
+    std::vector<std::pair<int, int>> sections;  // applied in turn (position, extent); none: the whole view
 };
 
 struct CopyCase {
@@ -52,11 +52,14 @@ const CopyCase kCases[] = {
     {"device to host, longer destination", {Memory::device, 100, {}}, {Memory::host, 300, {}}},
     {"host to device, longer destination", {Memory::host, 100, {}}, {Memory::device, 300, {{50, 200}}}},
     {"device to device, longer destination", {Memory::device, 100, {}}, {Memory::device, 300, {}}},
-    {"device to host, nested sections", {Memory::device, 1000, {{100, 800}, {50, 600}, {7, 10}}},
+    {"device to host, nested sections",
+     {Memory::device, 1000, {{100, 800}, {50, 600}, {7, 10}}},
      {Memory::host, 1000, {{200, 700}, {300, 100}}}},
-    {"host to device, nested sections", {Memory::host, 1000, {{100, 800}, {3, 20}}},
+    {"host to device, nested sections",
+     {Memory::host, 1000, {{100, 800}, {3, 20}}},
      {Memory::device, 1000, {{10, 900}, {90, 30}}}},
-    {"device to device, nested sections", {Memory::device, 1000, {{1, 999}, {1, 400}}},
+    {"device to device, nested sections",
+     {Memory::device, 1000, {{1, 999}, {1, 400}}},
      {Memory::device, 1000, {{500, 500}, {1, 499}, {1, 498}}}},
     {"within one array, forward overlap", {Memory::device, 1000, {{10, 500}}}, {Memory::source, 1000, {{20, 500}}}},
     {"within one array, backward overlap", {Memory::device, 1000, {{20, 500}}}, {Memory::source, 1000, {{10, 500}}}},
@@ -64,11 +67,14 @@ const CopyCase kCases[] = {
     {"within host memory, overlap", {Memory::host, 1000, {{10, 500}}}, {Memory::source, 1000, {{15, 500}}}},
     {"across accelerators, sections", {Memory::device, 1000, {{9, 400}}}, {Memory::other_device, 1000, {{21, 450}}}},
     {"across accelerators, back", {Memory::other_device, 1000, {{4, 400}}}, {Memory::device, 1000, {{31, 400}}}},
-    {"device to host, above one chunk", {Memory::device, kChunkWords + 5000, {{3, kChunkWords + 4000}}},
+    {"device to host, above one chunk",
+     {Memory::device, kChunkWords + 5000, {{3, kChunkWords + 4000}}},
      {Memory::host, kChunkWords + 5000, {{1000, kChunkWords + 4000}}}},
-    {"host to device, above one chunk", {Memory::host, kChunkWords + 5000, {{3, kChunkWords + 4000}}},
+    {"host to device, above one chunk",
+     {Memory::host, kChunkWords + 5000, {{3, kChunkWords + 4000}}},
      {Memory::device, kChunkWords + 5000, {{1000, kChunkWords + 4000}}}},
-    {"device to device, above one chunk", {Memory::device, kChunkWords + 5000, {{3, kChunkWords + 4000}}},
+    {"device to device, above one chunk",
+     {Memory::device, kChunkWords + 5000, {{3, kChunkWords + 4000}}},
      {Memory::device, kChunkWords + 5000, {{1000, kChunkWords + 4000}}}},
 };
 
@@ -78,12 +84,14 @@ struct Store {
     std::vector<std::uint32_t> host;
 
     array_view<std::uint32_t> whole() {
-        return device ? array_view<std::uint32_t>(*device) : array_view<std::uint32_t>(static_cast<int>(host.size()), host);
+        return device ? array_view<std::uint32_t>(*device)
+                      : array_view<std::uint32_t>(static_cast<int>(host.size()), host);
     }
     std::vector<std::uint32_t> contents() {
         if (!device) return host;
         std::vector<std::uint32_t> back(static_cast<std::size_t>(device->get_extent()));
-        pelkar::copy(array_view<std::uint32_t>(*device), array_view<std::uint32_t>(static_cast<int>(back.size()), back));
+        pelkar::copy(array_view<std::uint32_t>(*device),
+                     array_view<std::uint32_t>(static_cast<int>(back.size()), back));
         return back;
     }
 };
@@ -166,21 +174,18 @@ TEST_P(CopyTest, RefusesSectionsOutsideTheirView) {
         const char* label;
         int outer_position, outer_extent, position, extent;
     } cases[] = {
-        {"negative position", 0, 16, -1, 4},
-        {"very negative position", 0, 16, -2147483647, 4},
-        {"position past the end", 0, 16, 16, 1},
-        {"end past the end", 0, 16, 13, 4},
-        {"extent past the end", 0, 16, 0, 17},
-        {"inside the memory, past the end of a section", 2, 8, 5, 4},
+        {"negative position", 0, 16, -1, 4},        {"very negative position", 0, 16, -2147483647, 4},
+        {"position past the end", 0, 16, 16, 1},    {"end past the end", 0, 16, 13, 4},
+        {"extent past the end", 0, 16, 0, 17},      {"inside the memory, past the end of a section", 2, 8, 5, 4},
         {"negative inside a section", 2, 8, -1, 2},
     };
     for (const auto* whole : {&device_view, &host_view}) {
         for (const auto& c : cases) {
             const auto outer = whole->section(c.outer_position, c.outer_extent);
-            pelkar_test::expect_refusal(
-                [&] { pelkar::copy(*whole, outer.section(c.position, c.extent)); },
-                "Invalid - the section must lie inside the array_view.", pelkar::kInvalidArgument,
-                std::string(c.label) + (whole == &host_view ? " (host)" : " (device)"));
+            pelkar_test::expect_refusal([&] { pelkar::copy(*whole, outer.section(c.position, c.extent)); },
+                                        "Invalid - the section must lie inside the array_view.",
+                                        pelkar::kInvalidArgument,
+                                        std::string(c.label) + (whole == &host_view ? " (host)" : " (device)"));
         }
     }
     std::vector<std::uint32_t> back(16);

@@ -60,8 +60,8 @@ TEST_F(SmallHostDevice, PiecesFitBothLimitsAndTheAlignment) {
         std::uint64_t binding, allocation;
         std::uint32_t alignment;
     };
-    for (const Case c : {Case{4096, 2048, 256}, {1024, 4096, 256}, {1000, 1 << 20, 256}, {4000, 4000, 16},
-                         {3000, 1 << 20, 1024}}) {
+    for (const Case c :
+         {Case{4096, 2048, 256}, {1024, 4096, 256}, {1000, 1 << 20, 256}, {4000, 4000, 16}, {3000, 1 << 20, 1024}}) {
         use(limits_of(128, c.binding, c.alignment, c.allocation));
         const int extent = 3000;
         const int allocations = calls(operation::allocation);
@@ -145,8 +145,15 @@ TEST_F(SmallHostDevice, ReduceLaunchesOncePerPieceAndAddsThem) {
     struct Case {
         int position, extent, launches;
     };
-    for (const Case c : {Case{0, 2000, 4}, {500, 30, 2}, {3, 1997, 4}, {512, 512, 1}, {511, 2, 2}, {0, 1, 1},
-                         {1999, 1, 1}, {100, 1024, 3}, {1024, 976, 2}}) {
+    for (const Case c : {Case{0, 2000, 4},
+                         {500, 30, 2},
+                         {3, 1997, 4},
+                         {512, 512, 1},
+                         {511, 2, 2},
+                         {0, 1, 1},
+                         {1999, 1, 1},
+                         {100, 1024, 3},
+                         {1024, 976, 2}}) {
         const int launches = calls(operation::launch);
         EXPECT_EQ(reducer.reduce(whole.section(c.position, c.extent)),
                   plain_sum(std::span(values).subspan(c.position, c.extent)))
@@ -190,8 +197,8 @@ TEST_F(SmallHostDevice, PlanAndKernelsStayWithinTheTileCap) {
         array data(static_cast<int>(values.size()), values, host());
         const array_view<std::uint32_t> whole(data);
         pelkar::Reducer reducer(host());  // readies only what the device runs
-        for (std::uint32_t n : {1u, 2u, 3u, 64u, 100u, 128u, 129u, 255u, 256u, 257u, 511u, 512u, 513u, 1024u,
-                                1025u, 16384u, 16385u, 65536u, 99999u, 1u << 20}) {
+        for (std::uint32_t n : {1u,   2u,   3u,   64u,   100u,  128u,   129u,   255u,   256u,   257u,
+                                511u, 512u, 513u, 1024u, 1025u, 16384u, 16385u, 65536u, 99999u, 1u << 20}) {
             const int launches = calls(operation::launch);
             EXPECT_EQ(reducer.reduce(whole.section(0, static_cast<int>(n))), plain_sum(std::span(values).first(n)))
                 << "device max " << device_max << ", n = " << n;
@@ -216,8 +223,7 @@ TEST_F(SmallHostDevice, ArrayBeyondTheLargestHeapIsRefused) {
         FAIL() << "an array beyond every heap was made";
     } catch (const pelkar::runtime_exception& e) {
         EXPECT_EQ(e.get_error_code(), pelkar::kOutOfDeviceMemory);
-        EXPECT_NE(std::string(e.what()).find("largest memory heap has 1048576 bytes"), std::string::npos)
-            << e.what();
+        EXPECT_NE(std::string(e.what()).find("largest memory heap has 1048576 bytes"), std::string::npos) << e.what();
     }
     EXPECT_EQ(calls(operation::allocation), allocations) << "nothing is allocated for a refused array";
     array fits(1 << 18, {}, host());
@@ -326,8 +332,8 @@ TEST_P(LargeArrays, SumsTheLargestView) {
     pelkar::Reducer reducer(view());
     EXPECT_EQ(reducer.reduce(whole), expected);
     const auto summed = std::chrono::steady_clock::now();
-    std::printf("%d elements, %d of them in the first binding: made and filled in %.1f s, summed in %.2f s\n",
-                extent, whole.bindable_extent(), std::chrono::duration<double>(filled - start).count(),
+    std::printf("%d elements, %d of them in the first binding: made and filled in %.1f s, summed in %.2f s\n", extent,
+                whole.bindable_extent(), std::chrono::duration<double>(filled - start).count(),
                 std::chrono::duration<double>(summed - filled).count());
 }
 

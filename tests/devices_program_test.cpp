@@ -166,7 +166,8 @@ TEST(PelkarDevices, ListsEveryAcceleratorWithTheLimitsTheEngineHas) {
 // rest, which is not run here: it would run the whole benchmark).
 TEST(ProgramArguments, AnswerHelpAndVersionAndNameWhatTheyRefuse) {
     const std::string version = PELKAR_VERSION;
-    const std::string benchmark = std::string(PELKAR_PROGRAM_PATH).substr(std::string(PELKAR_PROGRAM_PATH).rfind('/') + 1);
+    const std::string benchmark =
+        std::string(PELKAR_PROGRAM_PATH).substr(std::string(PELKAR_PROGRAM_PATH).rfind('/') + 1);
     const struct {
         const char* program;
         std::vector<std::string> arguments;
@@ -177,9 +178,17 @@ TEST(ProgramArguments, AnswerHelpAndVersionAndNameWhatTheyRefuse) {
         {PELKAR_DEVICES_PATH, {"--help"}, 0, "usage: pelkar_devices [^]*PELKAR_ACCELERATOR[^]*", ""},
         {PELKAR_DEVICES_PATH, {"-h"}, 0, "usage: pelkar_devices [^]*", ""},
         {PELKAR_DEVICES_PATH, {"--version"}, 0, "pelkar_devices " + version + "\n", ""},
-        {PELKAR_DEVICES_PATH, {"--all"}, 2, "", "pelkar_devices: unknown argument \"--all\"; see pelkar_devices --help\n"},
+        {PELKAR_DEVICES_PATH,
+         {"--all"},
+         2,
+         "",
+         "pelkar_devices: unknown argument \"--all\"; see pelkar_devices --help\n"},
         {PELKAR_DEVICES_PATH, {"--version", "x"}, 0, "pelkar_devices " + version + "\n", ""},
-        {PELKAR_PROGRAM_PATH, {"--help"}, 0, "usage: " + benchmark + " \\[--help\\] \\[--version\\]\n[^]*Press any key[^]*", ""},
+        {PELKAR_PROGRAM_PATH,
+         {"--help"},
+         0,
+         "usage: " + benchmark + " \\[--help\\] \\[--version\\]\n[^]*Press any key[^]*",
+         ""},
         {PELKAR_PROGRAM_PATH, {"--version"}, 0, benchmark + " " + version + "\n", ""},
     };
     for (const auto& c : cases) {
@@ -200,8 +209,12 @@ TEST(PelkarDevices, SaysSoAndExitsWithOneWhenTheListCannotBeWritten) {
     } cases[] = {
         {Output::full_device, {}, "pelkar_devices: could not write to standard output: No space left on device\n"},
         {Output::closed, {}, "pelkar_devices: could not write to standard output: Bad file descriptor\n"},
-        {Output::full_device, {"--help"}, "pelkar_devices: could not write to standard output: No space left on device\n"},
-        {Output::full_device, {"--version"}, "pelkar_devices: could not write to standard output: No space left on device\n"},
+        {Output::full_device,
+         {"--help"},
+         "pelkar_devices: could not write to standard output: No space left on device\n"},
+        {Output::full_device,
+         {"--version"},
+         "pelkar_devices: could not write to standard output: No space left on device\n"},
     };
     for (const auto& c : cases) {
         const ProgramRun r = run(PELKAR_DEVICES_PATH, {}, c.arguments, c.output);
@@ -211,7 +224,9 @@ TEST(PelkarDevices, SaysSoAndExitsWithOneWhenTheListCannotBeWritten) {
 }
 
 // The report with its figures masked: the same shape on every run.
-std::string report_shape(const std::string& out) { return std::regex_replace(out, std::regex("[0-9][0-9.e+]*|inf"), "#"); }
+std::string report_shape(const std::string& out) {
+    return std::regex_replace(out, std::regex("[0-9][0-9.e+]*|inf"), "#");
+}
 
 const std::string& reference_report_shape() {
     static const std::string shape = [] {
@@ -248,8 +263,8 @@ std::vector<ChoiceCase> choice_cases() {
         cases.push_back({kind, first, !first.empty()});
     }
     // Exact matches only: no case folding, trimming, prefixes or file names.
-    for (const char* refused : {"gpu", "HOST", "Host", " host", "host ", "hos", "vulkan:", "vulkan", "default",
-                                "other", "host,cpu", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "$(id)"})
+    for (const char* refused : {"gpu", "HOST", "Host", " host", "host ", "hos", "vulkan:", "vulkan", "default", "other",
+                                "host,cpu", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "$(id)"})
         cases.push_back({refused, "", false});
     if (!ref.vulkan_paths.empty()) {
         const std::string& path = ref.vulkan_paths.front();
@@ -270,8 +285,9 @@ TEST(AcceleratorVariable, ChoosesTheDefaultByPathOrKindAndRefusesAnythingElse) {
             EXPECT_EQ(r.exit_code, 0) << r.err;
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(listing.marked_default, c.chosen) << r.out;
-            const std::string said = "\nDefault: " + c.chosen +
-                                     (c.by_variable ? ", chosen by PELKAR_ACCELERATOR=" + c.value + "\n" : ", the first of: ");
+            const std::string said =
+                "\nDefault: " + c.chosen +
+                (c.by_variable ? ", chosen by PELKAR_ACCELERATOR=" + c.value + "\n" : ", the first of: ");
             EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
             continue;
         }
@@ -295,9 +311,9 @@ TEST(AcceleratorVariable, ShowsOtherBytesEscapedOnOneLine) {
 
 // The same value chooses for pelkar_test_64, and refuses before the report.
 TEST(AcceleratorVariable, ChoosesForTheBenchmarkProgram) {
-    const ProgramRun refused = run(PELKAR_PROGRAM_PATH, {{"PELKAR_ACCELERATOR", "cpu"},
-                                                         {"VK_LOADER_DRIVERS_DISABLE", "*"},
-                                                         {"OCL_ICD_VENDORS", "/nonexistent"}});
+    const ProgramRun refused =
+        run(PELKAR_PROGRAM_PATH,
+            {{"PELKAR_ACCELERATOR", "cpu"}, {"VK_LOADER_DRIVERS_DISABLE", "*"}, {"OCL_ICD_VENDORS", "/nonexistent"}});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(std::regex_match(
@@ -319,7 +335,6 @@ TEST(AcceleratorVariable, ChoosesForTheBenchmarkProgram) {
     EXPECT_EQ(on_cpu.err, "");
     EXPECT_EQ(report_shape(on_cpu.out), reference_report_shape()) << on_cpu.out;
 }
-
 
 // ---------------------------------------------------------------------------
 // Broken Vulkan set-ups
@@ -362,12 +377,10 @@ protected:
         files_.push_back(file);
         std::string named;
         switch (c.breakage) {
-            case Breakage::garbage_json:
-                std::ofstream(file) << "garbage{";
-                return {file, file};
-            case Breakage::missing_library: named = "/nonexistent/libvulkan_pelkar_missing.so"; break;
-            // A library every C++ program has, and no Vulkan driver.
-            case Breakage::not_a_driver: named = "libstdc++.so.6"; break;
+        case Breakage::garbage_json: std::ofstream(file) << "garbage{"; return {file, file};
+        case Breakage::missing_library: named = "/nonexistent/libvulkan_pelkar_missing.so"; break;
+        // A library every C++ program has, and no Vulkan driver.
+        case Breakage::not_a_driver: named = "libstdc++.so.6"; break;
         }
         std::ofstream(file) << R"({"file_format_version": "1.0.0", "ICD": {"library_path": ")" << named
                             << R"(", "api_version": "1.1.0"}})";
@@ -464,7 +477,8 @@ TEST_F(BrokenSetUps, DriverFileEntriesThatGiveTheLoaderNothingAreAWarning) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
         Environment environment{{"PELKAR_ACCELERATOR", std::nullopt}, {c.variable, c.value}};
         // Beside a VK_DRIVER_FILES, VK_ICD_FILENAMES is not read at all.
-        if (c.variable == std::string_view("VK_DRIVER_FILES")) environment.emplace_back("VK_ICD_FILENAMES", path("missing"));
+        if (c.variable == std::string_view("VK_DRIVER_FILES"))
+            environment.emplace_back("VK_ICD_FILENAMES", path("missing"));
         const ProgramRun listed = devices(environment);
         EXPECT_EQ(listed.exit_code, 0) << listed.err;
         // Host first, then Vulkan's devices, then the others (OpenCL's).
@@ -485,8 +499,9 @@ TEST_F(BrokenSetUps, DriverFileEntriesThatGiveTheLoaderNothingAreAWarning) {
     }
 
     const ProgramRun unset = devices({{"PELKAR_ACCELERATOR", std::nullopt}, {"VK_ICD_FILENAMES", ""}});
-    EXPECT_EQ(unset.err, "pelkar_devices: warning: Vulkan: VK_ICD_FILENAMES is set but names nothing, so the loader "
-                         "looks for no driver at all\n");
+    EXPECT_EQ(unset.err,
+              "pelkar_devices: warning: Vulkan: VK_ICD_FILENAMES is set but names nothing, so the loader "
+              "looks for no driver at all\n");
 #endif
 }
 
@@ -650,15 +665,17 @@ TEST(FailingDevice, CostsOnlyItselfAndIsNamed) {
     EXPECT_EQ(parse_listing(listed.out).marked_default, reference().default_path);
     const auto warnings = lines_of(listed.err);
     ASSERT_EQ(warnings.size(), 1u) << listed.err;
-    EXPECT_TRUE(warnings[0].starts_with("pelkar_devices: warning: Vulkan device \"pelkar fake device that fails\" "
-                                        "is not listed: "))
+    EXPECT_TRUE(
+        warnings[0].starts_with("pelkar_devices: warning: Vulkan device \"pelkar fake device that fails\" "
+                                "is not listed: "))
         << listed.err;
     EXPECT_NE(warnings[0].find("enumerateDeviceExtensionProperties: ErrorOutOfHostMemory"), std::string::npos)
         << listed.err;
 
     const ProgramRun program = run(PELKAR_PROGRAM_PATH, environment);
     EXPECT_EQ(program.exit_code, 0) << program.err;
-    EXPECT_EQ(program.err, "pelkar: warning: " + warnings[0].substr(std::string("pelkar_devices: warning: ").size()) + "\n");
+    EXPECT_EQ(program.err,
+              "pelkar: warning: " + warnings[0].substr(std::string("pelkar_devices: warning: ").size()) + "\n");
     EXPECT_EQ(report_shape(program.out), reference_report_shape()) << program.out;
 
     // A driver that cannot start among drivers that can: the loader goes on
@@ -709,7 +726,8 @@ TEST(TwinDevices, EachHasAPathOfItsOwnThatChoosesIt) {
         if (std::regex_match(line, match, std::regex(R"(ACC[0-9]+: (\S+)( \(default\))?)"))) path = match[1];
         if (line.find("description          = pelkar fake twin") == std::string::npos) continue;
         EXPECT_TRUE(twins.emplace(path, line.substr(line.find("pelkar fake twin"))).second)
-            << "two twins share the path " << path << ":\n" << listed.out;
+            << "two twins share the path " << path << ":\n"
+            << listed.out;
     }
     ASSERT_EQ(twins.size(), 2u) << listed.out;
     // The figures as the driver gives them, each in its largest whole unit.
@@ -746,12 +764,14 @@ TEST(ThrowingDriver, IsAWarningAndTheHostEmulationRuns) {
         const char* how;
         const char* said;
     } cases[] = {
-        {"throw-load", "Vulkan: the drivers failed to start: out of memory (std::bad_alloc), so no Vulkan device is listed"},
-        {"throw-instance", "Vulkan: the drivers failed to start: out of memory (std::bad_alloc), so no Vulkan device is listed"},
-        {"throw-enumerate", "Vulkan: listing the devices failed: out of memory (std::bad_alloc), so no Vulkan device is listed"},
+        {"throw-load",
+         "Vulkan: the drivers failed to start: out of memory (std::bad_alloc), so no Vulkan device is listed"},
+        {"throw-instance",
+         "Vulkan: the drivers failed to start: out of memory (std::bad_alloc), so no Vulkan device is listed"},
+        {"throw-enumerate",
+         "Vulkan: listing the devices failed: out of memory (std::bad_alloc), so no Vulkan device is listed"},
     };
-    Environment environment{{"PELKAR_ACCELERATOR", std::nullopt},
-                            {"VK_ICD_FILENAMES", PELKAR_FAKE_DRIVER_MANIFEST}};
+    Environment environment{{"PELKAR_ACCELERATOR", std::nullopt}, {"VK_ICD_FILENAMES", PELKAR_FAKE_DRIVER_MANIFEST}};
 #if defined(__SANITIZE_ADDRESS__)
     // What the loader had allocated when the driver threw is abandoned with
     // it, on purpose: LeakSanitizer is told to pass over the loader's own.
@@ -804,7 +824,8 @@ TEST(TeamSize, IsCutAtEightPerProcessorWithOneWarning) {
     } cases[] = {{1, 1}, {bound, bound}, {bound + 1, bound}, {2147483647, bound}};
     for (const auto& c : cases) {
         SCOPED_TRACE("OMP_NUM_THREADS=" + std::to_string(c.asked));
-        const ProgramRun r = devices({{"PELKAR_ACCELERATOR", std::nullopt}, {"OMP_NUM_THREADS", std::to_string(c.asked)}});
+        const ProgramRun r =
+            devices({{"PELKAR_ACCELERATOR", std::nullopt}, {"OMP_NUM_THREADS", std::to_string(c.asked)}});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         const std::string described = "    description          = pelkar host emulation (" + std::to_string(c.team) +
                                       (c.team == 1 ? " thread)\n" : " threads)\n");

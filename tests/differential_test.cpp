@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "accelerators.hpp"
 #include <pelkar/reducer.hpp>
+#include "accelerators.hpp"
 #include "test_data.hpp"
 
 namespace {

@@ -32,11 +32,12 @@ extern "C" {
 }
 
 // glibc's 64-bit time(), by its symbol name.
-[[gnu::visibility("default")]] std::int64_t time_64_bits(std::int64_t* out) __asm__("__time" "64");
+[[gnu::visibility("default")]] std::int64_t time_64_bits(std::int64_t* out) __asm__(
+    "__time"
+    "64");
 std::int64_t time_64_bits(std::int64_t* out) {
     const std::int64_t now = fake_now();
     if (out != nullptr) *out = now;
     return now;
 }
-
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <pelkar/accel.hpp>
-#include "accel/host/testing.hpp"
 #include <pelkar/reducer.hpp>
+#include "accel/host/testing.hpp"
 #include "refusals.hpp"
 #include "test_data.hpp"
 
@@ -59,9 +59,12 @@ TEST_F(FaultInjection, FailedReadBackWritesNothing) {
     pelkar::array data(static_cast<int>(values.size()), values, host);
     std::vector<std::uint32_t> back(values.size(), 7);
     fail_nth(operation::copy, 1);
-    expect_injected([&] { pelkar::copy(pelkar::array_view<std::uint32_t>(data),
-                                      pelkar::array_view<std::uint32_t>(static_cast<int>(back.size()), back)); },
-                    "read-back");
+    expect_injected(
+        [&] {
+            pelkar::copy(pelkar::array_view<std::uint32_t>(data),
+                         pelkar::array_view<std::uint32_t>(static_cast<int>(back.size()), back));
+        },
+        "read-back");
     EXPECT_EQ(back, std::vector<std::uint32_t>(values.size(), 7));
 }
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include <pelkar/accel.hpp>
+#include <pelkar/reducer.hpp>
 #include "accel/host/testing.hpp"
 #include "reduction/kernel_launch.hpp"
 #include "reduction/launch_plan.hpp"
-#include <pelkar/reducer.hpp>
 #include "row_launch.hpp"
 #include "test_data.hpp"
 

@@ -123,9 +123,11 @@ TEST_P(LaunchRefusals, RefusesWhatCannotRun) {
                                 "Invalid - the tile size of the launch differs from the kernel's.", kInvalidArgument,
                                 "tile size of 32 for a kernel of 64");
     pelkar_test::expect_refusal(launch(*row.kernel, {2, 64}, moved_from, output),  // NOLINT(bugprone-use-after-move)
-                                "Invalid - a launch binding has no buffer.", kInvalidArgument, "binding 0 has no buffer");
+                                "Invalid - a launch binding has no buffer.", kInvalidArgument,
+                                "binding 0 has no buffer");
     pelkar_test::expect_refusal(launch(*row.kernel, {2, 64}, taken, moved_from),  // NOLINT(bugprone-use-after-move)
-                                "Invalid - a launch binding has no buffer.", kInvalidArgument, "binding 1 has no buffer");
+                                "Invalid - a launch binding has no buffer.", kInvalidArgument,
+                                "binding 1 has no buffer");
     if (elsewhere)
         pelkar_test::expect_refusal(launch(*row.kernel, {2, 64}, array_view<std::uint32_t>(*elsewhere), output),
                                     "Invalid - a launch binding lives on another accelerator.", kInvalidArgument,
@@ -155,10 +157,12 @@ TEST(DefaultAccelerator, RanksTheKindsInTheDocumentedOrder) {
 // scripts rely on.
 TEST(DefaultAccelerator, NamesEachKindByItsDocumentedWord) {
     using pelkar::device_kind;
-    const std::pair<device_kind, std::string_view> words[] = {
-        {device_kind::host_emulation, "host"}, {device_kind::discrete_gpu, "discrete"},
-        {device_kind::integrated_gpu, "integrated"}, {device_kind::virtual_gpu, "virtual"},
-        {device_kind::cpu, "cpu"}, {device_kind::other, "other"}};
+    const std::pair<device_kind, std::string_view> words[] = {{device_kind::host_emulation, "host"},
+                                                              {device_kind::discrete_gpu, "discrete"},
+                                                              {device_kind::integrated_gpu, "integrated"},
+                                                              {device_kind::virtual_gpu, "virtual"},
+                                                              {device_kind::cpu, "cpu"},
+                                                              {device_kind::other, "other"}};
     for (const auto& [kind, word] : words) EXPECT_EQ(pelkar::kind_name(kind), word);
 }
 

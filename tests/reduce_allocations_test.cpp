@@ -83,7 +83,8 @@ TEST(ReduceAllocations, NoneOnceTheFirstReduceHasRun) {
         counting = true;
         for (int pass = 0; pass < 3; ++pass)
             for (std::size_t k = 0; k < std::size(sizes); ++k)
-                sums[k] = reducer.reduce(pelkar::array_view<std::uint32_t>(data).section(0, static_cast<int>(sizes[k])));
+                sums[k] =
+                    reducer.reduce(pelkar::array_view<std::uint32_t>(data).section(0, static_cast<int>(sizes[k])));
         counting = false;
         EXPECT_EQ(allocations.load(), 0) << "team of " << team;
         EXPECT_EQ(sums, expected) << "team of " << team;

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <pelkar/reducer.hpp>
 #include "accelerators.hpp"
 #include "reduction/kernel_instances.hpp"
 #include "reduction/kernel_launch.hpp"
-#include <pelkar/reducer.hpp>
 #include "test_data.hpp"
 
 namespace {
@@ -23,15 +23,14 @@ PELKAR_ON_EVERY_ACCELERATOR_AND_TEAM(ReducerTest);
 
 TEST_P(ReducerTest, SumsEverySizeAtTheTileBoundaries) {
     pelkar::Reducer reducer(view());
-    const std::uint32_t sizes[] = {1,     2,     3,     4,     5,     7,     8,         511,      512,
-                                   513,   1023,  1024,  1025,  64512, 64513, 65536,     65537,    16777216,
-                                   12345, 99991, 30001, 2049,  777,   1u << 20, (1u << 20) + 7};
+    const std::uint32_t sizes[] = {
+        1,     2,     3,     4,     5,        7,     8,     511,   512,  513, 1023,     1024,          1025,
+        64512, 64513, 65536, 65537, 16777216, 12345, 99991, 30001, 2049, 777, 1u << 20, (1u << 20) + 7};
     const auto values = random_values(16777216, 7);
     pelkar::array data(static_cast<int>(values.size()), values, view());
     const pelkar::array_view<std::uint32_t> whole(data);
     for (std::uint32_t n : sizes) {
-        EXPECT_EQ(reducer.reduce(whole.section(0, static_cast<int>(n))),
-                  plain_sum(std::span(values).first(n)))
+        EXPECT_EQ(reducer.reduce(whole.section(0, static_cast<int>(n))), plain_sum(std::span(values).first(n)))
             << "n = " << n;
     }
 }
@@ -132,9 +131,9 @@ TEST_P(FillDeviceReducerTest, SumsEverySizeFromEveryPosition) {
     const auto values = random_values((1 << 22) + 64, 19);
     pelkar::array data(static_cast<int>(values.size()), values, view());
     const pelkar::array_view<std::uint32_t> whole(data);
-    const std::uint32_t sizes[] = {1,    2,    3,    4,     5,     7,         8,          31,    127,    128,
-                                   129,  1023, 1024, 1027,  4093,  65536 + 3, 262144 - 1, 262147, 1 << 20,
-                                   (1 << 22) - 5, 1 << 22};
+    const std::uint32_t sizes[] = {
+        1,    2,    3,    4,    5,         7,          8,      31,      127,           128,    129,
+        1023, 1024, 1027, 4093, 65536 + 3, 262144 - 1, 262147, 1 << 20, (1 << 22) - 5, 1 << 22};
     for (std::uint32_t n : sizes)
         for (int position : {0, 1, 2, 3, 5}) {
             EXPECT_EQ(reducer.reduce(whole.section(position, static_cast<int>(n))),
@@ -226,8 +225,9 @@ TEST_P(KernelTest, SumsItsTiles) {
     // Several iterations per thread; in the general family a ragged tail
     // too, and (T beyond the data) a tile with nothing to add.
     std::vector<Launch> launches{{block, 1}, {4 * block * 3, 3, 5, 2}};
-    if (!row.pow2) launches.insert(launches.end(), {{4 * block * 2 + row.tile_size + 1, 2, 1, 0},
-                                                   {block - 1, 1}, {block + 1, 4, 0, 1}, {1, 2}});
+    if (!row.pow2)
+        launches.insert(launches.end(),
+                        {{4 * block * 2 + row.tile_size + 1, 2, 1, 0}, {block - 1, 1}, {block + 1, 4, 0, 1}, {1, 2}});
     for (const Launch& l : launches) {
         const auto input = random_values(l.input_position + l.n + 64, l.n);
         for (bool on_host : {true, false}) {
@@ -326,16 +326,20 @@ TEST_P(FillKernelTest, TileSumsAddUpFromAnyPositionAndTileCount) {
     };
     // Whole trips of four vectors, the one-vector rest, heads of 1 to 3 words,
     // tails of 1 to 3, and more tiles than the data needs.
-    for (const Launch l : {Launch{0, 4 * b * 4 * 9, 3}, {1, 4 * b * 4 * 2 + 4 * b + 6, 2}, {3, 4 * b * 5 + 1, 1},
-                           {2, 3, 4}, {1, 1, 1}, {0, 4 * b * 2 - 1, 7}}) {
+    for (const Launch l : {Launch{0, 4 * b * 4 * 9, 3},
+                           {1, 4 * b * 4 * 2 + 4 * b + 6, 2},
+                           {3, 4 * b * 5 + 1, 1},
+                           {2, 3, 4},
+                           {1, 1, 1},
+                           {0, 4 * b * 2 - 1, 7}}) {
         std::vector<std::uint32_t> out(l.tiles + 2, 0xDEADBEEF);
         const pelkar::array_view<std::uint32_t> out_whole(static_cast<int>(out.size()), out);
         const auto in = pelkar::array_view<std::uint32_t>(data).section(l.position, static_cast<int>(l.n));
         pelkar::launch_fill_kernel(on, kernel, {static_cast<int>(l.tiles), static_cast<int>(b)},
                                    {in, out_whole.section(0, static_cast<int>(l.tiles)), l.n, l.tiles});
         out_whole.synchronize();
-        const std::string label = "position " + std::to_string(l.position) + ", n = " + std::to_string(l.n) +
-                                  ", " + std::to_string(l.tiles) + " tiles";
+        const std::string label = "position " + std::to_string(l.position) + ", n = " + std::to_string(l.n) + ", " +
+                                  std::to_string(l.tiles) + " tiles";
         EXPECT_EQ(plain_sum(std::span(out).first(l.tiles)), plain_sum(std::span(values).subspan(l.position, l.n)))
             << label;
         EXPECT_EQ(out[l.tiles], 0xDEADBEEF) << label;

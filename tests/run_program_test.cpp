@@ -54,8 +54,12 @@ TEST(Program, WritesTheReportAndThePromptAndExitsWithZero) {
     const std::regex report(
         "Reducing 16777216 elements\n"
         "\n"
-        "CPU \\(100 times\\)\\.\\.\\. Done\\. Value = ([0-9]+), CPU time = " + number + " ms \\(" + number + " GFlops\\)\n"
-        "GPU \\(100 times\\)\\.\\.\\. Done\\. Value = ([0-9]+), GPU time = " + number + " ms \\(" + number + " GFlops\\)\n"
+        "CPU \\(100 times\\)\\.\\.\\. Done\\. Value = ([0-9]+), CPU time = " +
+        number + " ms \\(" + number +
+        " GFlops\\)\n"
+        "GPU \\(100 times\\)\\.\\.\\. Done\\. Value = ([0-9]+), GPU time = " +
+        number + " ms \\(" + number +
+        " GFlops\\)\n"
         "\n"
         "Result: PASSED\n"
         "Press any key to exit >");

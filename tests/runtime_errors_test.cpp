@@ -5,13 +5,13 @@
 #include <array>
 #include <functional>
 #include <span>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <pelkar/reducer.hpp>
 #include "accelerators.hpp"
 #include "reduction/kernel_launch.hpp"
-#include <pelkar/reducer.hpp>
 #include "refusals.hpp"
 #include "test_data.hpp"
 
@@ -42,16 +42,18 @@ TEST_P(RuntimeErrors, CarryTheirMessagesAndCodes) {
     expect_refusal([&] { pelkar::array_view<std::uint32_t>(0, four); }, kBadExtent, kInvalidArgument,
                    "host view of extent 0");
     expect_refusal([&] { (void)whole.section(1, 0); }, kBadExtent, kInvalidArgument, "empty section");
-    expect_refusal([&] { row.launch_reduce_kernel(on, {0, 2}, {whole, whole, 4, 0}); }, kBadExtent,
-                   kInvalidArgument, "launch of no tiles");
-    expect_refusal([&] { pelkar::array(3, four, on); }, kSourceTooLong, kInvalidArgument,
-                   "array from a longer range");
+    expect_refusal(
+        [&] {
+            row.launch_reduce_kernel(on, {0, 2}, {whole, whole, 4, 0});
+        },
+        kBadExtent, kInvalidArgument, "launch of no tiles");
+    expect_refusal([&] { pelkar::array(3, four, on); }, kSourceTooLong, kInvalidArgument, "array from a longer range");
     expect_refusal([&] { pelkar::array_view<std::uint32_t>(5, four); }, kContainerTooShort, kInvalidArgument,
                    "host view longer than its container");
-    expect_refusal([&] { pelkar::array_view<std::array<char, 3>>{data}; }, kBadElementSize,
-                   pelkar::kUnspecifiedFailure, "3-byte elements");
-    expect_refusal([&] { pelkar::array_view<std::array<char, 6>>{data}; }, kBadElementSize,
-                   pelkar::kUnspecifiedFailure, "6-byte elements");
+    expect_refusal([&] { pelkar::array_view<std::array<char, 3>>{data}; }, kBadElementSize, pelkar::kUnspecifiedFailure,
+                   "3-byte elements");
+    expect_refusal([&] { pelkar::array_view<std::array<char, 6>>{data}; }, kBadElementSize, pelkar::kUnspecifiedFailure,
+                   "6-byte elements");
     std::vector<std::uint16_t> halves(8);
     expect_refusal([&] { pelkar::copy(whole, pelkar::array_view<std::uint16_t>(8, halves)); }, kCopyFailed,
                    kInvalidArgument, "copy between unequal element sizes");
@@ -127,7 +129,8 @@ TEST_P(RuntimeErrors, AMovedFromArrayIsRefusedEverywhere) {
             {"a 64-bit view of it", [&] { pelkar::array_view<std::uint64_t>{*gone}; }},
         };
         for (const auto& [what, use] : uses)
-            expect_refusal(use, kMovedFrom, pelkar::kInvalidArgument, std::string(what) + (gone == &x ? " (x)" : " (y)"));
+            expect_refusal(use, kMovedFrom, pelkar::kInvalidArgument,
+                           std::string(what) + (gone == &x ? " (x)" : " (y)"));
     }
     pelkar::Reducer reducer(view());
     EXPECT_EQ(reducer.reduce(pelkar::array_view<std::uint32_t>(z)), 18u);

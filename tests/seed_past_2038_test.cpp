@@ -24,7 +24,8 @@ TEST(SeedPast2038, IsTheLow32BitsOfTheTimeInSeconds) {
     std::uint32_t first_difference = 0;
     while (first_difference < data.size() && data[first_difference] == static_cast<std::uint32_t>(std::rand()))
         ++first_difference;
-    EXPECT_EQ(first_difference, data.size()) << "the data is not drawn after srand(" << static_cast<std::uint32_t>(now) << ")";
+    EXPECT_EQ(first_difference, data.size())
+        << "the data is not drawn after srand(" << static_cast<std::uint32_t>(now) << ")";
 }
 
 }  // namespace

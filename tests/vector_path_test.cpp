@@ -7,10 +7,10 @@
 #include <vector>
 
 #include <pelkar/accel.hpp>
-#include "accel/host/testing.hpp"
 #include <pelkar/cpu/vector_width.hpp>
-#include "reduction/kernel_launch.hpp"
 #include <pelkar/reducer.hpp>
+#include "accel/host/testing.hpp"
+#include "reduction/kernel_launch.hpp"
 #include "row_launch.hpp"
 #include "test_data.hpp"
 
@@ -34,7 +34,7 @@ protected:
     // processor's widest.
     static std::string expected_path() {
         return pelkar::cpu::name_of(GetParam().baseline ? pelkar::cpu::VectorPath::baseline
-                                                         : pelkar::cpu::widest_path());
+                                                        : pelkar::cpu::widest_path());
     }
 
     const pelkar::accelerator_view host = pelkar::accelerator("host").get_default_view();

@@ -18,8 +18,7 @@ constexpr std::uint32_t kNobody = 0xFFFFFFFF;
 // since the last barrier. Records the first fault and then stands still.
 class Watch final : public WatchedSharedMemory {
 public:
-    explicit Watch(std::uint32_t size)
-        : words_(size), written_(size), writer_(size), readers_(size) {}
+    explicit Watch(std::uint32_t size) : words_(size), written_(size), writer_(size), readers_(size) {}
 
     void start_tile(std::mt19937& random) {
         for (auto& word : words_) word = static_cast<std::uint32_t>(random());  // garbage, as on a device
@@ -37,14 +36,16 @@ public:
     std::uint32_t read(std::uint32_t index) override {
         if (fault_ || !inside(index)) return 0;
         const std::uint32_t writer = writer_[index];
-        if (!written_[index]) return fail("thread " + who() + " reads entry " + std::to_string(index) +
-                                          ", which no thread has written");
+        if (!written_[index])
+            return fail("thread " + who() + " reads entry " + std::to_string(index) + ", which no thread has written");
         if (writer != kNobody && writer != thread_)
             return fail("thread " + who() + " reads entry " + std::to_string(index) + ", which thread " +
                         std::to_string(writer) + " wrote since the last barrier");
         Readers& readers = readers_[index];
-        if (readers.first == kNobody) readers.first = thread_;
-        else if (readers.first != thread_ && readers.second == kNobody) readers.second = thread_;
+        if (readers.first == kNobody)
+            readers.first = thread_;
+        else if (readers.first != thread_ && readers.second == kNobody)
+            readers.second = thread_;
         return words_[index];
     }
 
@@ -52,8 +53,8 @@ public:
         if (fault_ || !inside(index)) return;
         const std::uint32_t writer = writer_[index];
         if (writer != kNobody && writer != thread_) {
-            fail("threads " + std::to_string(writer) + " and " + who() + " both write entry " +
-                 std::to_string(index) + " between two barriers");
+            fail("threads " + std::to_string(writer) + " and " + who() + " both write entry " + std::to_string(index) +
+                 " between two barriers");
             return;
         }
         const Readers& readers = readers_[index];

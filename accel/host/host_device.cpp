@@ -15,9 +15,9 @@
 #include <vector>
 
 #include <pelkar/back_end/device.hpp>
+#include <pelkar/cpu/team_pinning.hpp>
 #include "checked_launch.hpp"
 #include "hook_state.hpp"
-#include <pelkar/cpu/team_pinning.hpp>
 
 namespace pelkar::detail {
 namespace {
@@ -45,8 +45,8 @@ private:
     static std::uint32_t* allocate(std::size_t size_bytes, std::align_val_t alignment) {
         void* memory = ::operator new(size_bytes, alignment, std::nothrow);
         if (memory == nullptr)
-            throw runtime_exception("Host emulation: out of memory for a buffer of " +
-                                        std::to_string(size_bytes) + " bytes.",
+            throw runtime_exception("Host emulation: out of memory for a buffer of " + std::to_string(size_bytes) +
+                                        " bytes.",
                                     kOutOfDeviceMemory);
 #if defined(MADV_HUGEPAGE)
         if (alignment == std::align_val_t{kHugePageBytes})
@@ -132,7 +132,9 @@ public:
         const InjectedCorruption corrupt_when_chosen(words_of(request.bindings[1]));
         check_injected_fault(host::testing::operation::launch);
         const HostLaunch launch{{words_of(request.bindings[0]), words_of(request.bindings[1])},
-                                request.params.data(), request.tile_count, vector_path_for_launch()};
+                                request.params.data(),
+                                request.tile_count,
+                                vector_path_for_launch()};
         const Kernel& kernel = request.kernel;
         const HostKernel* const build = host_build_of(kernel);
         if (!build)
@@ -194,7 +196,8 @@ private:
         on_pinned_team(team, [&](std::uint32_t member, std::uint32_t size) {
             // Whole cache lines each, in 64-bit arithmetic for the 32-bit build.
             const std::uint64_t lines = (std::uint64_t{size_bytes} + 63) / 64;
-            const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(size_bytes, lines * member / size * 64));
+            const auto first =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size_bytes, lines * member / size * 64));
             const auto last =
                 static_cast<std::size_t>(std::min<std::uint64_t>(size_bytes, lines * (member + 1) / size * 64));
             std::memcpy(to + first, from + first, last - first);
@@ -271,9 +274,10 @@ private:
             // last run also takes the empty tiles at the end.
             auto tile = static_cast<std::uint32_t>(std::lower_bound(starts, starts + tiles, first) - starts);
             if (tile > 0 && starts[tile] > first) --tile;
-            const auto end_tile = r + 1 < team
-                ? static_cast<std::uint32_t>(std::lower_bound(starts + tile, starts + tiles, last) - starts)
-                : tiles;
+            const auto end_tile =
+                r + 1 < team
+                    ? static_cast<std::uint32_t>(std::lower_bound(starts + tile, starts + tiles, last) - starts)
+                    : tiles;
             runs_.push_back({first, last, tile, end_tile});
             longest = std::max<std::size_t>(longest, end_tile - tile);
         }
@@ -322,8 +326,10 @@ private:
         std::uint64_t from = std::numeric_limits<std::uint64_t>::max(), to = 0;
         for (std::uint32_t tile = own.first_tile; tile < own.end_tile; ++tile) {
             const auto [first, last] = units_of(own, tile);
-            if (first < last) from = std::min(from, first), to = std::max(to, last);
-            else finish_tile(kernel, build, launch, tile, nullptr, 0, shared);  // an empty tile
+            if (first < last)
+                from = std::min(from, first), to = std::max(to, last);
+            else
+                finish_tile(kernel, build, launch, tile, nullptr, 0, shared);  // an empty tile
         }
         for (std::uint64_t visit = from; visit < to; visit += kUnitsPerVisit)
             for (std::uint32_t tile = own.first_tile; tile < own.end_tile; ++tile) {
@@ -391,8 +397,10 @@ private:
     static accelerator_limits host_limits() {
         const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
         const std::uint64_t memory = pages > 0 && page_size > 0 ? std::uint64_t(pages) * std::uint64_t(page_size) : 0;
-        accelerator_limits limits{std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::size_t>::max(),
-                                  sizeof(std::uint32_t), std::numeric_limits<std::size_t>::max(),
+        accelerator_limits limits{std::numeric_limits<std::uint32_t>::max(),
+                                  std::numeric_limits<std::size_t>::max(),
+                                  sizeof(std::uint32_t),
+                                  std::numeric_limits<std::size_t>::max(),
                                   // A 32-bit build addresses no more than its address space.
                                   {{std::min<std::uint64_t>(memory, std::numeric_limits<std::size_t>::max()), true}}};
         limits.max_tile_count = static_cast<std::uint32_t>(std::numeric_limits<int>::max());
@@ -407,8 +415,8 @@ private:
     std::vector<std::vector<std::uint32_t>> pieces_;         // one per run
     std::vector<std::vector<const std::uint32_t*>> joined_;  // one per run: the pieces it joins
     std::vector<Run> runs_;
-    std::vector<std::uint64_t> tile_starts_;                 // tile_count + 1 of them
-    std::vector<std::atomic<std::uint32_t>> arrivals_;       // per tile: runs done with it
+    std::vector<std::uint64_t> tile_starts_;            // tile_count + 1 of them
+    std::vector<std::atomic<std::uint32_t>> arrivals_;  // per tile: runs done with it
     // The shape of the launch that runs_ and tile_starts_ were cut for: a
     // tile's units depend on nothing else.
     struct Shape {
@@ -429,7 +437,8 @@ namespace host {
 // for beyond its bound is cut, and said so once.
 std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& problems) {
     if (const std::uint32_t asked = HostDevice::asked_team(), bound = HostDevice::team_bound(); asked > bound)
-        problems.push_back("host emulation: " + std::to_string(asked) + " threads asked for (OMP_NUM_THREADS), more than " +
+        problems.push_back("host emulation: " + std::to_string(asked) +
+                           " threads asked for (OMP_NUM_THREADS), more than " +
                            std::to_string(HostDevice::kTeamPerProcessor) + " for each of the " +
                            std::to_string(bound / HostDevice::kTeamPerProcessor) +
                            " processors this process may run on; the team has " + std::to_string(bound));

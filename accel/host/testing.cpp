@@ -30,9 +30,9 @@ std::vector<host::testing::TileUnits> recorded_ranges;
 
 const char* name_of(host::testing::operation op) {
     switch (op) {
-        case host::testing::operation::allocation: return "allocation";
-        case host::testing::operation::copy: return "copy";
-        case host::testing::operation::launch: return "launch";
+    case host::testing::operation::allocation: return "allocation";
+    case host::testing::operation::copy: return "copy";
+    case host::testing::operation::launch: return "launch";
     }
     return "operation";
 }
@@ -45,7 +45,8 @@ void host::testing::corrupt_nth_launch(int k) { corruption_countdown = k; }
 
 bool detail::injected_corruption_due() {
     int now = corruption_countdown.load();
-    while (now > 0 && !corruption_countdown.compare_exchange_weak(now, now - 1)) {}
+    while (now > 0 && !corruption_countdown.compare_exchange_weak(now, now - 1)) {
+    }
     return now == 1;
 }
 
@@ -103,7 +104,8 @@ void detail::check_injected_fault(host::testing::operation op) {
     ++begun[static_cast<int>(op)];
     auto& left = countdown[static_cast<int>(op)];
     int now = left.load();
-    while (now > 0 && !left.compare_exchange_weak(now, now - 1)) {}
+    while (now > 0 && !left.compare_exchange_weak(now, now - 1)) {
+    }
     if (now == 1)
         throw runtime_exception(std::string("Host emulation: injected failure of this ") + name_of(op) + ".",
                                 kUnspecifiedFailure);

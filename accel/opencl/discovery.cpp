@@ -111,14 +111,13 @@ Found describe(const Api& api, cl_device_id device, const std::string& platform,
         info.kind = device_kind::cpu;
     else
         info.kind = device_kind::other;
-    const char* type_name = type & CL_DEVICE_TYPE_GPU ? (unified ? "integrated GPU" : "discrete GPU")
-                            : type & CL_DEVICE_TYPE_CPU       ? "CPU"
+    const char* type_name = type & CL_DEVICE_TYPE_GPU           ? (unified ? "integrated GPU" : "discrete GPU")
+                            : type & CL_DEVICE_TYPE_CPU         ? "CPU"
                             : type & CL_DEVICE_TYPE_ACCELERATOR ? "accelerator"
                                                                 : "other";
-    info.description = PELKAR_TEXT(CL_DEVICE_NAME) + "; " + platform + "; driver " +
-                       PELKAR_TEXT(CL_DRIVER_VERSION) + "; " + PELKAR_TEXT(CL_DEVICE_OPENCL_C_VERSION) + "; " +
-                       type_name + "; " + std::to_string(address_bits) + "-bit addresses, " + bytes_text(local) +
-                       " of local memory";
+    info.description = PELKAR_TEXT(CL_DEVICE_NAME) + "; " + platform + "; driver " + PELKAR_TEXT(CL_DRIVER_VERSION) +
+                       "; " + PELKAR_TEXT(CL_DEVICE_OPENCL_C_VERSION) + "; " + type_name + "; " +
+                       std::to_string(address_bits) + "-bit addresses, " + bytes_text(local) + " of local memory";
     info.local_memory_bytes = local;
     // A tile is one work-group, and its tile-shared memory one word per
     // thread of local memory.
@@ -193,8 +192,8 @@ std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& prob
             error = api.clGetDeviceIDs(platforms[p], CL_DEVICE_TYPE_ALL, device_count, devices.data(), &device_count);
         if (error == CL_DEVICE_NOT_FOUND) continue;
         if (error != CL_SUCCESS) {
-            problems.push_back("OpenCL platform " + std::to_string(p) + " (" + platform + ") lists no device: " +
-                               failure_text("clGetDeviceIDs", error));
+            problems.push_back("OpenCL platform " + std::to_string(p) + " (" + platform +
+                               ") lists no device: " + failure_text("clGetDeviceIDs", error));
             continue;
         }
         devices.resize(device_count);
@@ -203,8 +202,8 @@ std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& prob
             try {
                 found.push_back(describe(api, devices[d], platform, index_path));
             } catch (const QueryFailure& failure) {
-                problems.push_back("OpenCL device " + index_path + " (" + platform + ") is not listed: " +
-                                   failure.text);
+                problems.push_back("OpenCL device " + index_path + " (" + platform +
+                                   ") is not listed: " + failure.text);
             }
         }
     }

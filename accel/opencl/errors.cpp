@@ -66,20 +66,20 @@ std::string error_name(cl_int error) {
         PELKAR_CL_ERROR(CL_INVALID_LINKER_OPTIONS)
         PELKAR_CL_ERROR(CL_INVALID_DEVICE_PARTITION_COUNT)
 #undef PELKAR_CL_ERROR
-        // The ICD loader's own: no platform was found (cl_khr_icd).
-        case -1001: return "CL_PLATFORM_NOT_FOUND_KHR";
-        default: break;
+    // The ICD loader's own: no platform was found (cl_khr_icd).
+    case -1001: return "CL_PLATFORM_NOT_FOUND_KHR";
+    default: break;
     }
     return "OpenCL error " + std::to_string(error);
 }
 
 std::uint32_t result_code(cl_int error) {
     switch (error) {
-        case CL_MEM_OBJECT_ALLOCATION_FAILURE:
-        case CL_OUT_OF_RESOURCES:
-        case CL_OUT_OF_HOST_MEMORY:
-        case CL_INVALID_BUFFER_SIZE: return kOutOfDeviceMemory;
-        default: return kUnspecifiedFailure;
+    case CL_MEM_OBJECT_ALLOCATION_FAILURE:
+    case CL_OUT_OF_RESOURCES:
+    case CL_OUT_OF_HOST_MEMORY:
+    case CL_INVALID_BUFFER_SIZE: return kOutOfDeviceMemory;
+    default: return kUnspecifiedFailure;
     }
 }
 

@@ -15,30 +15,30 @@
 namespace pelkar::detail::opencl {
 
 // Every call the back end makes, each a pointer of the declared type.
-#define PELKAR_OPENCL_CALLS(X) \
-    X(clGetPlatformIDs)        \
-    X(clGetPlatformInfo)       \
-    X(clGetDeviceIDs)          \
-    X(clGetDeviceInfo)         \
-    X(clCreateContext)         \
-    X(clReleaseContext)        \
-    X(clCreateCommandQueue)    \
-    X(clReleaseCommandQueue)   \
-    X(clCreateBuffer)          \
-    X(clReleaseMemObject)      \
-    X(clEnqueueReadBuffer)     \
-    X(clEnqueueWriteBuffer)    \
-    X(clEnqueueCopyBuffer)     \
+#define PELKAR_OPENCL_CALLS(X)   \
+    X(clGetPlatformIDs)          \
+    X(clGetPlatformInfo)         \
+    X(clGetDeviceIDs)            \
+    X(clGetDeviceInfo)           \
+    X(clCreateContext)           \
+    X(clReleaseContext)          \
+    X(clCreateCommandQueue)      \
+    X(clReleaseCommandQueue)     \
+    X(clCreateBuffer)            \
+    X(clReleaseMemObject)        \
+    X(clEnqueueReadBuffer)       \
+    X(clEnqueueWriteBuffer)      \
+    X(clEnqueueCopyBuffer)       \
     X(clCreateProgramWithSource) \
-    X(clBuildProgram)          \
-    X(clGetProgramBuildInfo)   \
-    X(clReleaseProgram)        \
-    X(clCreateKernel)          \
-    X(clGetKernelWorkGroupInfo) \
-    X(clReleaseKernel)         \
-    X(clSetKernelArg)          \
-    X(clEnqueueNDRangeKernel)  \
-    X(clFlush)                 \
+    X(clBuildProgram)            \
+    X(clGetProgramBuildInfo)     \
+    X(clReleaseProgram)          \
+    X(clCreateKernel)            \
+    X(clGetKernelWorkGroupInfo)  \
+    X(clReleaseKernel)           \
+    X(clSetKernelArg)            \
+    X(clEnqueueNDRangeKernel)    \
+    X(clFlush)                   \
     X(clFinish)
 
 struct Api {

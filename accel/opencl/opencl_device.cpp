@@ -4,8 +4,8 @@
 #include <limits>
 #include <string_view>
 
-#include "errors.hpp"
 #include <pelkar/opencl_kernel.hpp>
+#include "errors.hpp"
 
 namespace pelkar::detail::opencl {
 namespace {
@@ -80,16 +80,15 @@ std::shared_ptr<DeviceBuffer> OpenClDevice::allocate(std::size_t size_bytes) {
 
 void OpenClDevice::write(DeviceBuffer& dst, std::size_t dst_offset, const void* src, std::size_t size_bytes) {
     const std::lock_guard lock(mutex_);
-    check("clEnqueueWriteBuffer",
-          api_.clEnqueueWriteBuffer(context().queue, static_cast<OpenClBuffer&>(dst).handle(), CL_TRUE, dst_offset,
-                                    size_bytes, src, 0, nullptr, nullptr));
+    check("clEnqueueWriteBuffer", api_.clEnqueueWriteBuffer(context().queue, static_cast<OpenClBuffer&>(dst).handle(),
+                                                            CL_TRUE, dst_offset, size_bytes, src, 0, nullptr, nullptr));
 }
 
 void OpenClDevice::read(const DeviceBuffer& src, std::size_t src_offset, void* dst, std::size_t size_bytes) {
     const std::lock_guard lock(mutex_);
     check("clEnqueueReadBuffer",
-          api_.clEnqueueReadBuffer(context().queue, static_cast<const OpenClBuffer&>(src).handle(), CL_TRUE,
-                                   src_offset, size_bytes, dst, 0, nullptr, nullptr));
+          api_.clEnqueueReadBuffer(context().queue, static_cast<const OpenClBuffer&>(src).handle(), CL_TRUE, src_offset,
+                                   size_bytes, dst, 0, nullptr, nullptr));
 }
 
 void OpenClDevice::copy(const DeviceBuffer& src, std::size_t src_offset, DeviceBuffer& dst, std::size_t dst_offset,
@@ -98,8 +97,7 @@ void OpenClDevice::copy(const DeviceBuffer& src, std::size_t src_offset, DeviceB
     const cl_command_queue queue = context().queue;
     const cl_mem from = static_cast<const OpenClBuffer&>(src).handle();
     const cl_mem to = static_cast<OpenClBuffer&>(dst).handle();
-    const bool overlap =
-        from == to && src_offset < dst_offset + size_bytes && dst_offset < src_offset + size_bytes;
+    const bool overlap = from == to && src_offset < dst_offset + size_bytes && dst_offset < src_offset + size_bytes;
     if (overlap) {
         // OpenCL refuses overlapping ranges of one buffer (CL_MEM_COPY_OVERLAP):
         // through a buffer of its own, which the in-order queue orders.
@@ -118,8 +116,7 @@ void OpenClDevice::copy(const DeviceBuffer& src, std::size_t src_offset, DeviceB
 const OpenClDevice::Program& OpenClDevice::program(const Kernel& kernel) {
     const KernelBuild* build = kernel.build_for(kOpenClBackEnd);
     if (!build || !build->code)
-        throw runtime_exception("Kernel " + std::string(kernel.name) + " has no OpenCL build.",
-                                kInvalidArgument);
+        throw runtime_exception("Kernel " + std::string(kernel.name) + " has no OpenCL build.", kInvalidArgument);
     Context& ctx = context();
     if (const auto found = ctx.programs.find(build->code); found != ctx.programs.end()) return found->second;
 
@@ -165,11 +162,11 @@ const OpenClDevice::Program& OpenClDevice::program(const Kernel& kernel) {
         check("clCreateKernel", error);
         std::size_t group_size = 0;
         check("clGetKernelWorkGroupInfo", api_.clGetKernelWorkGroupInfo(made.kernel, id_, CL_KERNEL_WORK_GROUP_SIZE,
-                                                                       sizeof group_size, &group_size, nullptr));
+                                                                        sizeof group_size, &group_size, nullptr));
         if (group_size < kernel.tile_size)
             throw runtime_exception("Invalid - kernel " + std::string(kernel.name) + " has tiles of " +
-                                        std::to_string(kernel.tile_size) + " threads; OpenCL device \"" +
-                                        info_.path + "\" runs it with at most " + std::to_string(group_size) + ".",
+                                        std::to_string(kernel.tile_size) + " threads; OpenCL device \"" + info_.path +
+                                        "\" runs it with at most " + std::to_string(group_size) + ".",
                                     kInvalidArgument);
     } catch (...) {
         release();

@@ -17,21 +17,21 @@ namespace {
 
 device_kind kind_of(vk::PhysicalDeviceType type) {
     switch (type) {
-        case vk::PhysicalDeviceType::eDiscreteGpu: return device_kind::discrete_gpu;
-        case vk::PhysicalDeviceType::eIntegratedGpu: return device_kind::integrated_gpu;
-        case vk::PhysicalDeviceType::eVirtualGpu: return device_kind::virtual_gpu;
-        case vk::PhysicalDeviceType::eCpu: return device_kind::cpu;
-        default: return device_kind::other;
+    case vk::PhysicalDeviceType::eDiscreteGpu: return device_kind::discrete_gpu;
+    case vk::PhysicalDeviceType::eIntegratedGpu: return device_kind::integrated_gpu;
+    case vk::PhysicalDeviceType::eVirtualGpu: return device_kind::virtual_gpu;
+    case vk::PhysicalDeviceType::eCpu: return device_kind::cpu;
+    default: return device_kind::other;
     }
 }
 
 const char* type_text(vk::PhysicalDeviceType type) {
     switch (type) {
-        case vk::PhysicalDeviceType::eDiscreteGpu: return "discrete GPU";
-        case vk::PhysicalDeviceType::eIntegratedGpu: return "integrated GPU";
-        case vk::PhysicalDeviceType::eVirtualGpu: return "virtual GPU";
-        case vk::PhysicalDeviceType::eCpu: return "CPU";
-        default: return "other";
+    case vk::PhysicalDeviceType::eDiscreteGpu: return "discrete GPU";
+    case vk::PhysicalDeviceType::eIntegratedGpu: return "integrated GPU";
+    case vk::PhysicalDeviceType::eVirtualGpu: return "virtual GPU";
+    case vk::PhysicalDeviceType::eCpu: return "CPU";
+    default: return "other";
     }
 }
 
@@ -151,8 +151,7 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
             if (has_driver_properties)
                 description += std::string("; driver ") + driver.driverName.data() + " " + driver.driverInfo.data();
             description += "; Vulkan " + std::to_string(VK_API_VERSION_MAJOR(props.apiVersion)) + "." +
-                           std::to_string(VK_API_VERSION_MINOR(props.apiVersion)) + "; " +
-                           type_text(props.deviceType);
+                           std::to_string(VK_API_VERSION_MINOR(props.apiVersion)) + "; " + type_text(props.deviceType);
 
             char ids_text[32];
             std::snprintf(ids_text, sizeof ids_text, "%04x:%04x:", props.vendorID, props.deviceID);
@@ -160,13 +159,16 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
 
             const std::string uuid = hex(ids.deviceUUID.data(), ids.deviceUUID.size());
             const vk::PhysicalDeviceMemoryProperties memory = physical.getMemoryProperties();
-            DeviceInfo info{{}, std::move(description), kind_of(props.deviceType),
-                            static_cast<std::uint32_t>(compute - families.begin()), props.limits,
-                            maintenance3.maxMemoryAllocationSize, memory};
+            DeviceInfo info{{},
+                            std::move(description),
+                            kind_of(props.deviceType),
+                            static_cast<std::uint32_t>(compute - families.begin()),
+                            props.limits,
+                            maintenance3.maxMemoryAllocationSize,
+                            memory};
             info.subgroup_size = std::max(subgroups.subgroupSize, 1u);
-            info.subgroup_arithmetic =
-                (subgroups.supportedStages & vk::ShaderStageFlagBits::eCompute) &&
-                (subgroups.supportedOperations & vk::SubgroupFeatureFlagBits::eArithmetic);
+            info.subgroup_arithmetic = (subgroups.supportedStages & vk::ShaderStageFlagBits::eCompute) &&
+                                       (subgroups.supportedOperations & vk::SubgroupFeatureFlagBits::eArithmetic);
             info.compute_units = cores.count();
             found.push_back(Found{std::move(physical), std::move(info), uuid,
                                   std::string("vulkan:") + ids_text + std::to_string(index)});
@@ -199,8 +201,8 @@ std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& prob
         auto devices = devices_of(instance, listing);
         // A driver that the loader could not load, and then no device at
         // all, are one cause: one line.
-        if (devices.empty() && opening.size() == 1 && listing.size() == 1 &&
-            opening[0].starts_with(kLoaderSaid) && listing[0].ends_with(kNoDeviceListed)) {
+        if (devices.empty() && opening.size() == 1 && listing.size() == 1 && opening[0].starts_with(kLoaderSaid) &&
+            listing[0].ends_with(kNoDeviceListed)) {
             problems.push_back(listing[0] + "; the loader said: " + opening[0].substr(kLoaderSaid.size()));
             return devices;
         }
@@ -212,7 +214,8 @@ std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& prob
         // A driver that throws out of vkEnumeratePhysicalDevices leaves the
         // loader's lock held: the instance stays, unused, to the end.
         instance->abandon();
-        problems.push_back("Vulkan: listing the devices failed: " + failure_thrown() + ", so no Vulkan device is listed");
+        problems.push_back("Vulkan: listing the devices failed: " + failure_thrown() +
+                           ", so no Vulkan device is listed");
         return {};
     }
 }

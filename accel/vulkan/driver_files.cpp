@@ -57,8 +57,7 @@ std::string why_unused(const std::string& entry) {
         return "";
     }
     if (!exists) return "which does not exist";
-    if (!S_ISDIR(status.st_mode))
-        return "a file whose name does not end in .json, read by the loader as a directory";
+    if (!S_ISDIR(status.st_mode)) return "a file whose name does not end in .json, read by the loader as a directory";
     if (!holds_a_manifest(entry)) return "a directory with no driver manifest (*.json) in it";
     return "";
 }

@@ -6,11 +6,11 @@ namespace pelkar::detail::vulkan {
 
 std::uint32_t result_code(vk::Result result) {
     switch (result) {
-        case vk::Result::eErrorOutOfDeviceMemory:
-        case vk::Result::eErrorOutOfHostMemory:
-        case vk::Result::eErrorOutOfPoolMemory: return kOutOfDeviceMemory;
-        case vk::Result::eErrorDeviceLost: return kDeviceLost;
-        default: return kUnspecifiedFailure;
+    case vk::Result::eErrorOutOfDeviceMemory:
+    case vk::Result::eErrorOutOfHostMemory:
+    case vk::Result::eErrorOutOfPoolMemory: return kOutOfDeviceMemory;
+    case vk::Result::eErrorDeviceLost: return kDeviceLost;
+    default: return kUnspecifiedFailure;
     }
 }
 

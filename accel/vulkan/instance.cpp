@@ -15,10 +15,8 @@ namespace {
 
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
 
-VKAPI_ATTR VkBool32 VKAPI_CALL on_layer_message(VkDebugUtilsMessageSeverityFlagBitsEXT,
-                                                 VkDebugUtilsMessageTypeFlagsEXT,
-                                                 const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                                 void* log) {
+VKAPI_ATTR VkBool32 VKAPI_CALL on_layer_message(VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
+                                                const VkDebugUtilsMessengerCallbackDataEXT* data, void* log) {
     // Severity and type are filtered by the messenger itself.
     static_cast<MessageLog*>(log)->record(data->pMessage ? data->pMessage : "(no message)");
     return VK_FALSE;
@@ -32,8 +30,8 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_layer_message(VkDebugUtilsMessageSeverityFlagB
 // messages tell of drivers it skipped, the layer's of misuse. Nothing here
 // allocates: the loader calls it with its lock held.
 VKAPI_ATTR VkBool32 VKAPI_CALL on_creation_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                                    VkDebugUtilsMessageTypeFlagsEXT types,
-                                                    const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
+                                                   VkDebugUtilsMessageTypeFlagsEXT types,
+                                                   const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
     const char* text = data->pMessage ? data->pMessage : "(no message)";
     if (types & (VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT))
         validation_log().record(text);
@@ -46,9 +44,9 @@ vk::DebugUtilsMessengerCreateInfoEXT messenger_info() {
     using Severity = vk::DebugUtilsMessageSeverityFlagBitsEXT;
     using Type = vk::DebugUtilsMessageTypeFlagBitsEXT;
     // General messages are the loader's chatter about drivers it skips.
-    return vk::DebugUtilsMessengerCreateInfoEXT(
-        {}, Severity::eWarning | Severity::eError, Type::eValidation | Type::ePerformance,
-        &on_layer_message, &validation_log());
+    return vk::DebugUtilsMessengerCreateInfoEXT({}, Severity::eWarning | Severity::eError,
+                                                Type::eValidation | Type::ePerformance, &on_layer_message,
+                                                &validation_log());
 }
 
 vk::DebugUtilsMessengerCreateInfoEXT creation_messenger_info(ValidationMode validation) {
@@ -56,8 +54,8 @@ vk::DebugUtilsMessengerCreateInfoEXT creation_messenger_info(ValidationMode vali
     using Type = vk::DebugUtilsMessageTypeFlagBitsEXT;
     vk::DebugUtilsMessageTypeFlagsEXT types = Type::eGeneral;
     if (validation != ValidationMode::off) types |= Type::eValidation | Type::ePerformance;
-    return vk::DebugUtilsMessengerCreateInfoEXT({}, Severity::eWarning | Severity::eError, types,
-                                                &on_creation_message, nullptr);
+    return vk::DebugUtilsMessengerCreateInfoEXT({}, Severity::eWarning | Severity::eError, types, &on_creation_message,
+                                                nullptr);
 }
 
 bool has_layer(const vk::raii::Context& context, const char* name) {
@@ -124,8 +122,7 @@ void report_validation_messages() {
 ValidationMode requested_validation() {
     static const ValidationMode mode = [] {
         const char* value = std::getenv("PELKAR_VULKAN_VALIDATION");
-        if (value == nullptr || *value == '\0' || std::strcmp(value, "0") == 0)
-            return ValidationMode::off;
+        if (value == nullptr || *value == '\0' || std::strcmp(value, "0") == 0) return ValidationMode::off;
         if (std::strcmp(value, "gpu-assisted") == 0) return ValidationMode::gpu_assisted;
         return ValidationMode::synchronization;
     }();
@@ -175,8 +172,7 @@ std::shared_ptr<Instance> Instance::open(std::vector<std::string>& problems) {
         vk::raii::Context probe(get_instance_proc_addr);
         // vkEnumerateInstanceVersion is missing from a Vulkan 1.0 loader.
         const std::uint32_t loader_version =
-            probe.getDispatcher()->vkEnumerateInstanceVersion ? probe.enumerateInstanceVersion()
-                                                              : VK_API_VERSION_1_0;
+            probe.getDispatcher()->vkEnumerateInstanceVersion ? probe.enumerateInstanceVersion() : VK_API_VERSION_1_0;
         if (loader_version < VK_API_VERSION_1_1) return nullptr;
         // Nothing before vkCreateInstance loads a driver: the Debian 12
         // loader loads them all for vkEnumerateInstanceExtensionProperties
@@ -233,8 +229,8 @@ std::shared_ptr<Instance> Instance::open(std::vector<std::string>& problems) {
 
 Instance::Instance(PFN_vkGetInstanceProcAddr get_instance_proc_addr, std::uint32_t api_version,
                    ValidationMode validation, bool loader_messages)
-    : context_(get_instance_proc_addr), api_version_(api_version),
-      validation_(validation), instance_(nullptr), messenger_(nullptr) {
+    : context_(get_instance_proc_addr), api_version_(api_version), validation_(validation), instance_(nullptr),
+      messenger_(nullptr) {
     const vk::ApplicationInfo application("pelkar", 1, "pelkar", 1, api_version_);
     std::vector<const char*> layers;
     std::vector<const char*> extensions;
@@ -259,8 +255,7 @@ Instance::Instance(PFN_vkGetInstanceProcAddr get_instance_proc_addr, std::uint32
     }
     info.setPEnabledLayerNames(layers).setPEnabledExtensionNames(extensions);
     instance_ = vk::raii::Instance(context_, info);
-    if (validation_ != ValidationMode::off)
-        messenger_ = vk::raii::DebugUtilsMessengerEXT(instance_, messenger_info());
+    if (validation_ != ValidationMode::off) messenger_ = vk::raii::DebugUtilsMessengerEXT(instance_, messenger_info());
 }
 
 Instance::~Instance() {

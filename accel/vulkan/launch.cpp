@@ -34,11 +34,10 @@ std::uint64_t VulkanDevice::record_launch(const LaunchRequest& request) {
     const auto& kernel_pipeline = pipeline(request.kernel);
     const std::uint32_t param_limit = std::min(kMaxParamBytes, info_.limits.maxPushConstantsSize);
     if (request.params.size() > param_limit || request.params.size() % 4 != 0)
-        throw runtime_exception("Vulkan device \"" + info_.path + "\": a parameter block of " +
-                                    std::to_string(request.params.size()) +
-                                    " bytes is not a whole number of 32-bit words up to " +
-                                    std::to_string(param_limit) + " bytes.",
-                                kInvalidArgument);
+        throw runtime_exception(
+            "Vulkan device \"" + info_.path + "\": a parameter block of " + std::to_string(request.params.size()) +
+                " bytes is not a whole number of 32-bit words up to " + std::to_string(param_limit) + " bytes.",
+            kInvalidArgument);
     if (request.tile_count > info_.limits.maxComputeWorkGroupCount[0])
         throw runtime_exception("Vulkan device \"" + info_.path + "\": " + std::to_string(request.tile_count) +
                                     " tiles exceed its maxComputeWorkGroupCount of " +
@@ -91,8 +90,7 @@ std::uint64_t VulkanDevice::record_launch(const LaunchRequest& request) {
     if (!request.params.empty())
         commands.pushConstants<std::byte>(
             *ctx.pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0,
-            vk::ArrayProxy<const std::byte>(static_cast<std::uint32_t>(request.params.size()),
-                                            request.params.data()));
+            vk::ArrayProxy<const std::byte>(static_cast<std::uint32_t>(request.params.size()), request.params.data()));
     // Each stamp is written once everything before it has passed the compute
     // stage: the first after earlier work, the second after this dispatch.
     const std::uint32_t stamp = first_timestamp(static_cast<std::size_t>(&slot - ctx.slots.data()));
@@ -136,8 +134,8 @@ void VulkanDevice::synchronize(HostRegion& region) {
         } release{staging};
         wait(staging->busy_until);
         auto& faults = context_->faults;
-        if (const auto fault = std::find_if(faults.begin(), faults.end(),
-                                            [&](const Fault& f) { return f.output == &region; });
+        if (const auto fault =
+                std::find_if(faults.begin(), faults.end(), [&](const Fault& f) { return f.output == &region; });
             fault != faults.end()) {
             const std::string message = std::move(fault->message);
             faults.erase(fault);
@@ -157,8 +155,10 @@ std::optional<double> VulkanDevice::device_time_ms() {
 
 void VulkanDevice::time_launches(bool start) noexcept {
     const std::lock_guard lock(mutex_);
-    if (start) ++timers_;
-    else if (timers_ > 0) --timers_;
+    if (start)
+        ++timers_;
+    else if (timers_ > 0)
+        --timers_;
 }
 
 // The one entry point without the entry guard: it must not throw, so it has

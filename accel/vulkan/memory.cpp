@@ -24,9 +24,9 @@ int memory_type_rank(vk::MemoryPropertyFlags flags, MemoryUse use) {
     const bool coherent = static_cast<bool>(flags & Flag::eHostCoherent);
     const bool cached = static_cast<bool>(flags & Flag::eHostCached);
     switch (use) {
-        case MemoryUse::array: return 2 * local + !visible;
-        case MemoryUse::upload: return visible ? 4 * coherent + 2 * !cached + !local : -1;
-        case MemoryUse::download: return visible ? 4 * cached + 2 * coherent + !local : -1;
+    case MemoryUse::array: return 2 * local + !visible;
+    case MemoryUse::upload: return visible ? 4 * coherent + 2 * !cached + !local : -1;
+    case MemoryUse::download: return visible ? 4 * cached + 2 * coherent + !local : -1;
     }
     return -1;
 }
@@ -119,8 +119,8 @@ vk::raii::DeviceMemory VulkanDevice::allocate_memory(const vk::raii::Buffer& buf
     const vk::MemoryRequirements needs = buffer.getMemoryRequirements();
     if (needs.size > info_.max_allocation_bytes)
         throw runtime_exception("Vulkan device \"" + info_.path + "\": an allocation of " + size_text(needs.size) +
-                                    " exceeds its maxMemoryAllocationSize of " +
-                                    size_text(info_.max_allocation_bytes) + ".",
+                                    " exceeds its maxMemoryAllocationSize of " + size_text(info_.max_allocation_bytes) +
+                                    ".",
                                 kOutOfDeviceMemory);
     const std::uint32_t type = context().memory_types[static_cast<std::size_t>(use)];
     const vk::DeviceSize heap = info_.memory.memoryHeaps[info_.memory.memoryTypes[type].heapIndex].size;

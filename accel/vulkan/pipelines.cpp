@@ -1,8 +1,8 @@
 // Compute pipelines, one per kernel image, made once and kept.
 #include <span>
 
-#include "device_entry.hpp"
 #include <pelkar/vulkan_kernel.hpp>
+#include "device_entry.hpp"
 
 namespace pelkar::detail::vulkan {
 namespace {
@@ -28,8 +28,7 @@ const vk::raii::Pipeline& VulkanDevice::pipeline(const Kernel& kernel) {
     const KernelBuild* build = kernel.build_for(kVulkanBackEnd);
     const std::string name(kernel.name);
     if (!build || build->size_bytes < sizeof(std::uint32_t) || build->size_bytes % sizeof(std::uint32_t) != 0)
-        throw runtime_exception("Kernel " + name + " has no SPIR-V image for the Vulkan back end.",
-                                kInvalidArgument);
+        throw runtime_exception("Kernel " + name + " has no SPIR-V image for the Vulkan back end.", kInvalidArgument);
     const std::span<const std::uint32_t> spirv(static_cast<const std::uint32_t*>(build->code),
                                                build->size_bytes / sizeof(std::uint32_t));
     const auto key = std::make_tuple(spirv.data(), spirv.size(), kernel.tile_size, kernel.tile_shared_words);
@@ -40,18 +39,19 @@ const vk::raii::Pipeline& VulkanDevice::pipeline(const Kernel& kernel) {
                                     " but its SPIR-V image a local size of " + std::to_string(declared) + ".",
                                 kInvalidArgument);
     const auto& limits = info_.limits;
-    if (kernel.tile_size > limits.maxComputeWorkGroupSize[0] || kernel.tile_size > limits.maxComputeWorkGroupInvocations)
+    if (kernel.tile_size > limits.maxComputeWorkGroupSize[0] ||
+        kernel.tile_size > limits.maxComputeWorkGroupInvocations)
         throw runtime_exception("Kernel " + name + ": a tile of " + std::to_string(kernel.tile_size) +
                                     " threads exceeds the workgroup limits of Vulkan device \"" + info_.path + "\".",
                                 kInvalidArgument);
     if (std::uint64_t{kernel.tile_shared_words} * 4 > limits.maxComputeSharedMemorySize)
-        throw runtime_exception("Kernel " + name + ": " + std::to_string(kernel.tile_shared_words * 4) +
-                                    " bytes of tile-shared memory exceed maxComputeSharedMemorySize of Vulkan device \"" +
-                                    info_.path + "\".",
-                                kInvalidArgument);
+        throw runtime_exception(
+            "Kernel " + name + ": " + std::to_string(kernel.tile_shared_words * 4) +
+                " bytes of tile-shared memory exceed maxComputeSharedMemorySize of Vulkan device \"" + info_.path +
+                "\".",
+            kInvalidArgument);
 
-    const vk::raii::ShaderModule module(
-        ctx.device, vk::ShaderModuleCreateInfo({}, spirv.size_bytes(), spirv.data()));
+    const vk::raii::ShaderModule module(ctx.device, vk::ShaderModuleCreateInfo({}, spirv.size_bytes(), spirv.data()));
     const vk::ComputePipelineCreateInfo info(
         {}, vk::PipelineShaderStageCreateInfo({}, vk::ShaderStageFlagBits::eCompute, *module, "main"),
         *ctx.pipeline_layout);

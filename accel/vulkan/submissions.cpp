@@ -12,10 +12,9 @@ namespace {
 void record_begin(const vk::raii::CommandBuffer& commands) {
     commands.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit));
     // Orders this submission's work after everything submitted before it.
-    const vk::MemoryBarrier after_earlier(
-        vk::AccessFlagBits::eShaderWrite | vk::AccessFlagBits::eTransferWrite,
-        vk::AccessFlagBits::eShaderRead | vk::AccessFlagBits::eShaderWrite | vk::AccessFlagBits::eTransferRead |
-            vk::AccessFlagBits::eTransferWrite);
+    const vk::MemoryBarrier after_earlier(vk::AccessFlagBits::eShaderWrite | vk::AccessFlagBits::eTransferWrite,
+                                          vk::AccessFlagBits::eShaderRead | vk::AccessFlagBits::eShaderWrite |
+                                              vk::AccessFlagBits::eTransferRead | vk::AccessFlagBits::eTransferWrite);
     commands.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader | vk::PipelineStageFlagBits::eTransfer,
                              vk::PipelineStageFlagBits::eComputeShader | vk::PipelineStageFlagBits::eTransfer, {},
                              after_earlier, {}, {});
@@ -62,7 +61,8 @@ void VulkanDevice::wait(std::uint64_t serial) {
     throw_if_lost();
     for (auto& slot : ctx.slots) {
         if (slot.serial != serial) continue;
-        const vk::Result result = ctx.device.waitForFences(*slot.fence, VK_TRUE, std::numeric_limits<std::uint64_t>::max());
+        const vk::Result result =
+            ctx.device.waitForFences(*slot.fence, VK_TRUE, std::numeric_limits<std::uint64_t>::max());
         if (result != vk::Result::eSuccess) throw_failed(info_.path, "vkWaitForFences", result);
         // One queue: a submission completes after all submitted before it.
         ctx.completed = serial;
@@ -99,12 +99,14 @@ void VulkanDevice::retire_completed() {
         if (slot.timed) {
             std::array<std::uint64_t, 2> ticks{};
             const auto result = static_cast<vk::Result>(ctx.device.getDispatcher()->vkGetQueryPoolResults(
-                *ctx.device, static_cast<VkQueryPool>(*ctx.timestamps), first_timestamp(static_cast<std::size_t>(&slot - ctx.slots.data())), 2,
-                sizeof ticks, ticks.data(), sizeof(std::uint64_t), VK_QUERY_RESULT_64_BIT));
+                *ctx.device, static_cast<VkQueryPool>(*ctx.timestamps),
+                first_timestamp(static_cast<std::size_t>(&slot - ctx.slots.data())), 2, sizeof ticks, ticks.data(),
+                sizeof(std::uint64_t), VK_QUERY_RESULT_64_BIT));
             if (result != vk::Result::eSuccess && result != vk::Result::eNotReady)
                 throw_failed(info_.path, "vkGetQueryPoolResults", result);
             // Counters wrap at their valid bits.
-            const std::uint64_t mask = timestamp_bits_ >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << timestamp_bits_) - 1;
+            const std::uint64_t mask =
+                timestamp_bits_ >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << timestamp_bits_) - 1;
             if (result == vk::Result::eSuccess)
                 ctx.kernel_ns += static_cast<double>((ticks[1] - ticks[0]) & mask) * timestamp_period_;
         }

@@ -8,8 +8,8 @@ namespace pelkar::vulkan::testing {
 
 ValidationMode active_validation() {
     for (const auto& found : accelerator::get_all()) {
-        auto* device = dynamic_cast<detail::vulkan::VulkanDevice*>(
-            detail::Internals::device(found.get_default_view()).get());
+        auto* device =
+            dynamic_cast<detail::vulkan::VulkanDevice*>(detail::Internals::device(found.get_default_view()).get());
         if (device) return device->validation();
     }
     return ValidationMode::off;

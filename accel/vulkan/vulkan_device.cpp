@@ -26,8 +26,9 @@ accelerator_limits limits_of(const DeviceInfo& info) {
     limits.subgroup_arithmetic = info.subgroup_arithmetic;
     limits.compute_units = info.compute_units;
     for (std::uint32_t i = 0; i < info.memory.memoryHeapCount; ++i)
-        limits.heaps.push_back({info.memory.memoryHeaps[i].size,
-                                static_cast<bool>(info.memory.memoryHeaps[i].flags & vk::MemoryHeapFlagBits::eDeviceLocal)});
+        limits.heaps.push_back(
+            {info.memory.memoryHeaps[i].size,
+             static_cast<bool>(info.memory.memoryHeaps[i].flags & vk::MemoryHeapFlagBits::eDeviceLocal)});
     return limits;
 }
 
@@ -44,8 +45,7 @@ VulkanDevice::Context::~Context() {
 }
 
 VulkanDevice::VulkanDevice(std::shared_ptr<Instance> instance, vk::raii::PhysicalDevice physical, DeviceInfo info)
-    : instance_(std::move(instance)), physical_(std::move(physical)), info_(std::move(info)),
-      limits_(limits_of(info_)),
+    : instance_(std::move(instance)), physical_(std::move(physical)), info_(std::move(info)), limits_(limits_of(info_)),
       timestamp_bits_(physical_.getQueueFamilyProperties()[info_.queue_family].timestampValidBits),
       timestamp_period_(info_.limits.timestampPeriod) {
     // A period of 0 would make every time 0; such a queue counts as untimed.
@@ -81,7 +81,8 @@ VulkanDevice::Context& VulkanDevice::context() {
         const vk::PushConstantRange params(vk::ShaderStageFlagBits::eCompute, 0,
                                            std::min(kMaxParamBytes, info_.limits.maxPushConstantsSize));
         const vk::DescriptorSetLayout set_layout = *made.set_layout;
-        made.pipeline_layout = vk::raii::PipelineLayout(made.device, vk::PipelineLayoutCreateInfo({}, set_layout, params));
+        made.pipeline_layout =
+            vk::raii::PipelineLayout(made.device, vk::PipelineLayoutCreateInfo({}, set_layout, params));
 
         const vk::DescriptorPoolSize pool_size(vk::DescriptorType::eStorageBuffer, kBindingCount * kSlotCount);
         made.descriptor_pool = vk::raii::DescriptorPool(
@@ -93,14 +94,22 @@ VulkanDevice::Context& VulkanDevice::context() {
 
         const std::vector<vk::DescriptorSetLayout> set_layouts(kSlotCount, set_layout);
         vk::raii::DescriptorSets sets(made.device, vk::DescriptorSetAllocateInfo(*made.descriptor_pool, set_layouts));
-        vk::raii::CommandBuffers commands(
-            made.device, vk::CommandBufferAllocateInfo(*made.command_pool, vk::CommandBufferLevel::ePrimary, kSlotCount));
+        vk::raii::CommandBuffers commands(made.device,
+                                          vk::CommandBufferAllocateInfo(*made.command_pool,
+                                                                        vk::CommandBufferLevel::ePrimary, kSlotCount));
         if (timestamp_bits_ > 0)
-            made.timestamps = vk::raii::QueryPool(
-                made.device, vk::QueryPoolCreateInfo({}, vk::QueryType::eTimestamp, first_timestamp(kSlotCount)));
+            made.timestamps = vk::raii::QueryPool(made.device, vk::QueryPoolCreateInfo({}, vk::QueryType::eTimestamp,
+                                                                                       first_timestamp(kSlotCount)));
         for (std::size_t i = 0; i < kSlotCount; ++i)
-            made.slots.push_back(Slot{std::move(commands[i]), vk::raii::Fence(made.device, vk::FenceCreateInfo()),
-                                      std::move(sets[i]), make_staging(sizeof(std::uint32_t), MemoryUse::download), 0, true, false, false, {},
+            made.slots.push_back(Slot{std::move(commands[i]),
+                                      vk::raii::Fence(made.device, vk::FenceCreateInfo()),
+                                      std::move(sets[i]),
+                                      make_staging(sizeof(std::uint32_t), MemoryUse::download),
+                                      0,
+                                      true,
+                                      false,
+                                      false,
+                                      {},
                                       nullptr});
     } catch (...) {
         context_.reset();
@@ -117,8 +126,8 @@ void VulkanDevice::note_lost(const std::string& failure) {
 
 void VulkanDevice::throw_if_lost() const {
     if (lost_)
-        throw runtime_exception("Vulkan device \"" + info_.path + "\" is lost and takes no more work; it was lost at: " +
-                                    *lost_,
+        throw runtime_exception("Vulkan device \"" + info_.path +
+                                    "\" is lost and takes no more work; it was lost at: " + *lost_,
                                 kDeviceLost);
 }
 

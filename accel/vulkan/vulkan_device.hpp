@@ -28,10 +28,10 @@
 #include <vector>
 
 #include <pelkar/back_end/device.hpp>
+#include <pelkar/vulkan_kernel.hpp>
 #include "instance.hpp"
 #include "testing.hpp"
 #include "vulkan_api.hpp"
-#include <pelkar/vulkan_kernel.hpp>
 
 namespace pelkar::detail::vulkan {
 
@@ -73,15 +73,15 @@ class VulkanDevice;
 // Memory of a device array: device-local where the device has such memory.
 class VulkanBuffer final : public DeviceBuffer {
 public:
-    VulkanBuffer(VulkanDevice& owner, std::size_t size_bytes, vk::raii::Buffer buffer,
-                 vk::raii::DeviceMemory memory, vk::MemoryPropertyFlags memory_flags);
+    VulkanBuffer(VulkanDevice& owner, std::size_t size_bytes, vk::raii::Buffer buffer, vk::raii::DeviceMemory memory,
+                 vk::MemoryPropertyFlags memory_flags);
     // Hands the memory back to the device, which frees it once the
     // submissions that still use it have completed.
     ~VulkanBuffer() override;
 
     vk::Buffer handle() const { return *buffer_; }
     pelkar::vulkan::testing::MemoryTraits memory_traits() const;  // for tests
-    std::uint64_t last_use = 0;  // serial of the last submission that uses it
+    std::uint64_t last_use = 0;                                   // serial of the last submission that uses it
 
 private:
     VulkanDevice& owner_;  // outlives the buffer: every view of it holds the device
@@ -131,7 +131,7 @@ private:
     struct Staging {
         vk::raii::Buffer buffer;
         vk::raii::DeviceMemory memory;
-        std::byte* mapped;            // all of the memory, from its start
+        std::byte* mapped;  // all of the memory, from its start
         std::size_t size_bytes;
         std::uint32_t memory_type;
         bool coherent;                // else flushed and invalidated by range
@@ -149,11 +149,11 @@ private:
         // it could not finish, as when the driver ended its loop early.
         Staging status;
         std::uint64_t serial = 0;
-        bool retired = true;             // completion seen and status read
-        bool launched = false;           // a kernel, not a copy
-        bool timed = false;              // its timestamps are to be read
+        bool retired = true;    // completion seen and status read
+        bool launched = false;  // a kernel, not a copy
+        bool timed = false;     // its timestamps are to be read
         std::string kernel_name;
-        HostRegion* output = nullptr;    // host memory that the kernel writes
+        HostRegion* output = nullptr;  // host memory that the kernel writes
     };
 
     // Two timestamps per slot, around its dispatch, where the queue has them.

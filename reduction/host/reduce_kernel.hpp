@@ -22,8 +22,8 @@
 #include <cstdint>
 #include <utility>
 
-#include <pelkar/host_kernel.hpp>
 #include <pelkar/cpu/vector_width.hpp>
+#include <pelkar/host_kernel.hpp>
 #include "reduce_params.hpp"
 
 namespace pelkar {
@@ -49,19 +49,20 @@ struct ReduceKernel {
         const std::uint64_t tiles = params.tile_count;
         const std::uint64_t stride = 2 * B * tiles;  // from one of the tile's blocks to its next
         // The general family's last block may be partial: it is left to the end.
-        const bool partial = !Pow2 && n % (2 * B) != 0 && last > first &&
-                             (last - 1) * tiles + tile == input_units(launch) - 1;
+        const bool partial =
+            !Pow2 && n % (2 * B) != 0 && last > first && (last - 1) * tiles + tile == input_units(launch) - 1;
         const std::uint64_t whole = partial ? last - 1 : last;
         bool set = !add;
-        cpu::with_vector_path(launch.vector_path, [&]() __attribute__((always_inline)) {
-            const std::uint32_t* p = in + (first * tiles + tile) * 2 * B;
-            for (std::uint64_t left = whole - first; left > 0; set = false) {
-                const std::uint64_t group = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
-                add_rounds(group, set, p, stride, pieces);
-                p += group * stride;
-                left -= group;
-            }
-        });
+        cpu::with_vector_path(
+            launch.vector_path, [&]() __attribute__((always_inline)) {
+                const std::uint32_t* p = in + (first * tiles + tile) * 2 * B;
+                for (std::uint64_t left = whole - first; left > 0; set = false) {
+                    const std::uint64_t group = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+                    add_rounds(group, set, p, stride, pieces);
+                    p += group * stride;
+                    left -= group;
+                }
+            });
         if (set) std::fill(pieces, pieces + B, 0u);
         if (partial) {
             const std::uint64_t block = (whole * tiles + tile) * 2 * B;
@@ -79,20 +80,22 @@ struct ReduceKernel {
         const ReduceParams& params = params_of(launch);
         std::uint32_t* const sums = B == 1 ? launch.bindings[1] + params.output_position + tile : tile_shared;
         if (count == 0) return std::fill(sums, sums + B, 0u);
-        cpu::with_vector_path(launch.vector_path, [&]() __attribute__((always_inline)) {
-            if (pieces[0] != sums) copy_into(sums, pieces[0]);
-            for (std::uint32_t k = 1; k < count; ++k) add_into(sums, pieces[k]);
-        });
+        cpu::with_vector_path(
+            launch.vector_path, [&]() __attribute__((always_inline)) {
+                if (pieces[0] != sums) copy_into(sums, pieces[0]);
+                for (std::uint32_t k = 1; k < count; ++k) add_into(sums, pieces[k]);
+            });
     }
 
     // The tree: log2 B steps, a barrier between each two, then thread 0's write.
-    static void after_first_barrier(const pelkar::HostLaunch& launch, std::uint32_t tile,
-                                    std::uint32_t* tile_shared) {
-        cpu::with_vector_path(launch.vector_path, [&]() __attribute__((always_inline)) {
-            [&]<std::uint32_t... k>(std::integer_sequence<std::uint32_t, k...>) {
-                (halve<(B >> (k + 1))>(tile_shared), ...);
-            }(std::make_integer_sequence<std::uint32_t, log2_tile_size>{});
-        });
+    static void after_first_barrier(const pelkar::HostLaunch& launch, std::uint32_t tile, std::uint32_t* tile_shared) {
+        cpu::with_vector_path(
+            launch.vector_path, [&]() __attribute__((always_inline)) {
+                [&]<std::uint32_t... k>(std::integer_sequence<std::uint32_t, k...>) {
+                    (halve<(B >> (k + 1))>(tile_shared), ...);
+                }
+                (std::make_integer_sequence<std::uint32_t, log2_tile_size>{});
+            });
         write_result(launch, tile, tile_shared);
     }
 
@@ -102,7 +105,8 @@ struct ReduceKernel {
         if (phase == 0) return accumulate(launch, tile, first, last, tile_shared);
         [&]<std::uint32_t... k>(std::integer_sequence<std::uint32_t, k...>) {
             ((phase == k + 1 ? tree_step<(B >> (k + 1))>(tile_shared, first, last) : void()), ...);
-        }(std::make_integer_sequence<std::uint32_t, log2_tile_size>{});
+        }
+        (std::make_integer_sequence<std::uint32_t, log2_tile_size>{});
         if (phase == log2_tile_size && first == 0) write_result(launch, tile, tile_shared);
     }
 
@@ -137,11 +141,14 @@ private:
             std::uint32_t block = tile * 2 * B;
             // Whole blocks: every thread adds both of its elements.
             std::uint32_t whole = 0;
-            if (Pow2) whole = block < n ? (n - block - 1) / step + 1 : 0;
-            else whole = block < n && n - block >= 2 * B ? (n - block - 2 * B) / step + 1 : 0;
-            cpu::with_vector_path(launch.vector_path, [&]() __attribute__((always_inline)) {
-                add_blocks(in + block + first, whole, step, count, sums);
-            });
+            if (Pow2)
+                whole = block < n ? (n - block - 1) / step + 1 : 0;
+            else
+                whole = block < n && n - block >= 2 * B ? (n - block - 2 * B) / step + 1 : 0;
+            cpu::with_vector_path(
+                launch.vector_path, [&]() __attribute__((always_inline)) {
+                    add_blocks(in + block + first, whole, step, count, sums);
+                });
             block += whole * step;
             // The general family's last, partial block: only elements below n.
             if (!Pow2 && block < n) {
@@ -208,14 +215,14 @@ private:
     [[gnu::always_inline]] static inline void add_rounds(std::uint64_t group, bool set, const std::uint32_t* p,
                                                          std::uint64_t stride, std::uint32_t* sums) {
         switch (group * 2 + set) {
-            case 17: return rounds_into<8, true>(p, stride, sums);
-            case 16: return rounds_into<8, false>(p, stride, sums);
-            case 9: return rounds_into<4, true>(p, stride, sums);
-            case 8: return rounds_into<4, false>(p, stride, sums);
-            case 5: return rounds_into<2, true>(p, stride, sums);
-            case 4: return rounds_into<2, false>(p, stride, sums);
-            case 3: return rounds_into<1, true>(p, stride, sums);
-            default: return rounds_into<1, false>(p, stride, sums);
+        case 17: return rounds_into<8, true>(p, stride, sums);
+        case 16: return rounds_into<8, false>(p, stride, sums);
+        case 9: return rounds_into<4, true>(p, stride, sums);
+        case 8: return rounds_into<4, false>(p, stride, sums);
+        case 5: return rounds_into<2, true>(p, stride, sums);
+        case 4: return rounds_into<2, false>(p, stride, sums);
+        case 3: return rounds_into<1, true>(p, stride, sums);
+        default: return rounds_into<1, false>(p, stride, sums);
         }
     }
 
@@ -227,8 +234,7 @@ private:
     // Blocks `p`, `p + step`, ... (`blocks` of them), from thread `first` of
     // each on: sums[l] gets elements l and l + B of every block, l < count.
     [[gnu::always_inline]] static inline void add_blocks(const std::uint32_t* p, std::uint32_t blocks,
-                                                         std::uint32_t step, std::uint32_t count,
-                                                         std::uint32_t* sums) {
+                                                         std::uint32_t step, std::uint32_t count, std::uint32_t* sums) {
         std::uint32_t r = 0;
         for (; r + kBlocksAtOnce <= blocks; r += kBlocksAtOnce, p += std::size_t{kBlocksAtOnce} * step) {
             const std::uint32_t* blocks_now[kBlocksAtOnce];

@@ -2,9 +2,9 @@
 #include <array>
 #include <utility>
 
-#include "reduce_kernel.hpp"
 #include "kernel_builds.hpp"
 #include "kernel_instances.hpp"
+#include "reduce_kernel.hpp"
 
 namespace pelkar::kernel_builds::host {
 namespace {

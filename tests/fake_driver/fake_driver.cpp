@@ -146,15 +146,15 @@ VKAPI_ATTR void VKAPI_CALL get_memory(VkPhysicalDevice physical, VkPhysicalDevic
 
 VKAPI_ATTR void VKAPI_CALL get_features(VkPhysicalDevice, VkPhysicalDeviceFeatures* features) { *features = {}; }
 
-VKAPI_ATTR VkResult VKAPI_CALL enumerate_device_extensions(VkPhysicalDevice physical, const char*,
-                                                           std::uint32_t* count, VkExtensionProperties*) {
+VKAPI_ATTR VkResult VKAPI_CALL enumerate_device_extensions(VkPhysicalDevice physical, const char*, std::uint32_t* count,
+                                                           VkExtensionProperties*) {
     if (fake(physical).fails) return VK_ERROR_OUT_OF_HOST_MEMORY;
     *count = 0;
     return VK_SUCCESS;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL create_device(VkPhysicalDevice, const VkDeviceCreateInfo*,
-                                             const VkAllocationCallbacks*, VkDevice*) {
+VKAPI_ATTR VkResult VKAPI_CALL create_device(VkPhysicalDevice, const VkDeviceCreateInfo*, const VkAllocationCallbacks*,
+                                             VkDevice*) {
     return VK_ERROR_INITIALIZATION_FAILED;
 }
 
@@ -169,9 +169,8 @@ VKAPI_ATTR VkResult VKAPI_CALL get_image_format_properties(VkPhysicalDevice, VkF
     return VK_ERROR_FORMAT_NOT_SUPPORTED;
 }
 VKAPI_ATTR void VKAPI_CALL get_sparse_image_format_properties(VkPhysicalDevice, VkFormat, VkImageType,
-                                                              VkSampleCountFlagBits, VkImageUsageFlags,
-                                                              VkImageTiling, std::uint32_t* count,
-                                                              VkSparseImageFormatProperties*) {
+                                                              VkSampleCountFlagBits, VkImageUsageFlags, VkImageTiling,
+                                                              std::uint32_t* count, VkSparseImageFormatProperties*) {
     *count = 0;
 }
 
@@ -180,7 +179,8 @@ struct Entry {
     PFN_vkVoidFunction function;
 };
 
-#define PELKAR_FAKE_ENTRY(name, function) {name, reinterpret_cast<PFN_vkVoidFunction>(&function)}
+#define PELKAR_FAKE_ENTRY(name, function) \
+    { name, reinterpret_cast<PFN_vkVoidFunction>(&function) }
 const Entry kEntries[] = {
     PELKAR_FAKE_ENTRY("vkEnumerateInstanceExtensionProperties", enumerate_instance_extensions),
     PELKAR_FAKE_ENTRY("vkEnumerateInstanceVersion", enumerate_instance_version),

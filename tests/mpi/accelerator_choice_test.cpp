@@ -31,14 +31,13 @@ constexpr auto kIntegrated = device_kind::integrated_gpu;
 constexpr auto kVirtual = device_kind::virtual_gpu;
 constexpr auto kCpu = device_kind::cpu;
 
-INSTANTIATE_TEST_SUITE_P(
-    Nodes, GpuOfLocalRank,
-    testing::Values(
-        // No GPU: lavapipe (a CPU-type device) is none; the host emulation runs.
-        Choice{"NoGpu", {kHost, kCpu}, {std::nullopt, std::nullopt}},
-        Choice{"TwoDiscrete", {kHost, kDiscrete, kDiscrete}, {1, 2, 1, 2}},
-        // Discrete before integrated before virtual, whatever the list order.
-        Choice{"MixedKinds", {kHost, kVirtual, kIntegrated, kCpu, kDiscrete}, {4, 2, 1, 4}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Nodes, GpuOfLocalRank,
+                         testing::Values(
+                             // No GPU: lavapipe (a CPU-type device) is none; the host emulation runs.
+                             Choice{"NoGpu", {kHost, kCpu}, {std::nullopt, std::nullopt}},
+                             Choice{"TwoDiscrete", {kHost, kDiscrete, kDiscrete}, {1, 2, 1, 2}},
+                             // Discrete before integrated before virtual, whatever the list order.
+                             Choice{"MixedKinds", {kHost, kVirtual, kIntegrated, kCpu, kDiscrete}, {4, 2, 1, 4}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -34,7 +34,8 @@ int world_size() {
 // range so that the total wraps.
 std::vector<std::uint32_t> part_of(int rank) {
     static constexpr std::size_t kSizes[] = {65'543, 1, 1'048'576, 4'099};
-    return pelkar_test::random_values(kSizes[static_cast<std::size_t>(rank) % 4], 1000 + static_cast<std::uint32_t>(rank));
+    return pelkar_test::random_values(kSizes[static_cast<std::size_t>(rank) % 4],
+                                      1000 + static_cast<std::uint32_t>(rank));
 }
 
 std::uint32_t expected_total() {
@@ -101,7 +102,8 @@ TEST(AllreduceSumOfAPart, ACallerErrorOfAnyTypeIsRethrownOnItsRank) {
     } else if (world_size() > 1) {
         EXPECT_THROW(allreduce_sum(MPI_COMM_WORLD, [] { return 1u; }), pelkar::runtime_exception);
     }
-    EXPECT_EQ(allreduce_sum(MPI_COMM_WORLD, [] { return 0xFFFF'FFFFu; }), 0u - static_cast<std::uint32_t>(world_size()));
+    EXPECT_EQ(allreduce_sum(MPI_COMM_WORLD, [] { return 0xFFFF'FFFFu; }),
+              0u - static_cast<std::uint32_t>(world_size()));
 }
 
 TEST(AllreduceSumOfAPart, AFailingMpiCallIsARuntimeExceptionThatNamesIt) {

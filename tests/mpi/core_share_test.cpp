@@ -56,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(CpusAndRanks, SplitOfOneMask,
                          testing::Values(Split{15, 1}, Split{15, 4}, Split{15, 7}, Split{15, 15}, Split{5, 2},
                                          Split{1, 1}, Split{64, 3}),
                          [](const auto& param_info) {
-                             return std::to_string(param_info.param.cpus) + "cpus_" + std::to_string(param_info.param.ranks) +
-                                    "ranks";
+                             return std::to_string(param_info.param.cpus) + "cpus_" +
+                                    std::to_string(param_info.param.ranks) + "ranks";
                          });
 
 TEST(CoreShare, MoreRanksThanProcessorsGiveOneEachRoundRobinAndSayShared) {

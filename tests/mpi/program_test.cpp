@@ -3,7 +3,6 @@
 // ranks that split processors unevenly.
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <optional>
 #include <regex>
@@ -39,7 +38,7 @@ struct Table {
     std::uint32_t elements = 0, base_seed = 0;
     std::size_t ranks = 0;
     std::vector<Row> rows;
-    std::string distributed;            // the line after "Distributed sum: "
+    std::string distributed;  // the line after "Distributed sum: "
     std::string result;
 };
 
@@ -68,14 +67,22 @@ Table parse(const std::string& out) {
     std::getline(in, line);
     EXPECT_EQ(line, "");
     std::getline(in, line);
-    EXPECT_EQ(line, "rank | node | cpus | accelerator | description | seed | CPU sum | CPU ms/pass | GPU sum | "
-                    "GPU ms/pass | result");
+    EXPECT_EQ(line,
+              "rank | node | cpus | accelerator | description | seed | CPU sum | CPU ms/pass | GPU sum | "
+              "GPU ms/pass | result");
     while (std::getline(in, line) && !line.empty()) {
         const auto f = split(line, " | ");
         EXPECT_EQ(f.size(), 11u) << line;
         if (f.size() != 11) continue;
-        Row row{std::stoi(f[0]), f[1], f[2], f[3], f[4], static_cast<std::uint32_t>(std::stoul(f[5])),
-                static_cast<std::uint32_t>(std::stoul(f[6])), std::nullopt, f[10]};
+        Row row{std::stoi(f[0]),
+                f[1],
+                f[2],
+                f[3],
+                f[4],
+                static_cast<std::uint32_t>(std::stoul(f[5])),
+                static_cast<std::uint32_t>(std::stoul(f[6])),
+                std::nullopt,
+                f[10]};
         EXPECT_TRUE(std::regex_match(f[7], std::regex(R"([0-9.e+-]+)"))) << line;
         if (f[8] != "-") {
             row.gpu_sum = static_cast<std::uint32_t>(std::stoul(f[8]));
@@ -133,7 +140,8 @@ void expect_every_rank_passed(const MpiRun& run, int ranks, std::uint32_t elemen
         total += expected;
     }
     EXPECT_EQ(seeds.size(), static_cast<std::size_t>(ranks)) << "ranks share data";
-    EXPECT_EQ(table.distributed, std::to_string(total) + " on the accelerators, " + std::to_string(total) + " on the host");
+    EXPECT_EQ(table.distributed,
+              std::to_string(total) + " on the accelerators, " + std::to_string(total) + " on the host");
     EXPECT_EQ(table.result, "Result: PASSED");
     EXPECT_EQ(warnings_of(run.err), std::vector<std::string>{}) << "a healthy machine gives no warning";
 }
@@ -155,14 +163,15 @@ TEST_P(MpiProgram, EveryRankPassesAndTheDistributedSumIsThatOfAllTheirData) {
         const Table table = parse(run.out);
         EXPECT_EQ(table.base_seed, *job.seed);
         for (const Row& row : table.rows)
-            EXPECT_EQ(row.seed, *job.seed + 2'654'435'769u * static_cast<std::uint32_t>(row.rank)) << "printed derivation";
+            EXPECT_EQ(row.seed, *job.seed + 2'654'435'769u * static_cast<std::uint32_t>(row.rank))
+                << "printed derivation";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranks, MpiProgram,
-                         testing::Values(Job{1, 7u}, Job{2, 0xFFFF'FFFFu}, Job{4, std::nullopt}),
+INSTANTIATE_TEST_SUITE_P(Ranks, MpiProgram, testing::Values(Job{1, 7u}, Job{2, 0xFFFF'FFFFu}, Job{4, std::nullopt}),
                          [](const auto& param_info) {
-                             return std::to_string(param_info.param.ranks) + "_ranks" + (param_info.param.seed ? "_seeded" : "_timed");
+                             return std::to_string(param_info.param.ranks) + "_ranks" +
+                                    (param_info.param.seed ? "_seeded" : "_timed");
                          });
 
 TEST(MpiProgramDefaults, SumsTwoToThe24ValuesPerRank) {
@@ -187,7 +196,8 @@ TEST_P(MpiProgramFailingRank, IsReportedAndFailsTheJobWithoutAHang) {
     for (const Row& row : table.rows) {
         if (row.rank == failing) {
             EXPECT_EQ(row.result,
-                      "ERROR: Failed on purpose: PELKAR_MPI_FAIL_RANK names this rank (a test hook). (result code 0x80004005)");
+                      "ERROR: Failed on purpose: PELKAR_MPI_FAIL_RANK names this rank (a test hook). (result code "
+                      "0x80004005)");
             EXPECT_EQ(row.gpu_sum, std::nullopt);
             EXPECT_EQ(row.cpu_sum, host_sum_of_rank(row.seed, kElements)) << "the host passes ran";
         } else {
@@ -316,8 +326,7 @@ TEST_P(MpiProgramUnevenCores, GiveEveryRankItsOwnProcessorsWhileThereAreEnough) 
         }
         if (row.accelerator == "host") {
             const std::string team = std::to_string(cpus.size()) + (cpus.size() == 1 ? " thread)" : " threads)");
-            EXPECT_NE(row.description.find("(" + team), std::string::npos)
-                << row.description << " on " << row.cpus;
+            EXPECT_NE(row.description.find("(" + team), std::string::npos) << row.description << " on " << row.cpus;
         }
         used.insert(cpus.begin(), cpus.end());
         shares.emplace_back(cpus, noted);
@@ -334,7 +343,9 @@ TEST_P(MpiProgramUnevenCores, GiveEveryRankItsOwnProcessorsWhileThereAreEnough) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranks, MpiProgramUnevenCores, testing::Values(Uneven{2, false}, Uneven{7, true}),
-                         [](const auto& param_info) { return std::to_string(param_info.param.ranks) + "_ranks_on_5_cpus"; });
+                         [](const auto& param_info) {
+                             return std::to_string(param_info.param.ranks) + "_ranks_on_5_cpus";
+                         });
 
 // What every rank refuses, said once by rank 0, and what rank 0 alone answers.
 TEST(MpiProgramOptions, AreAnsweredOrRefusedOnceForTheWholeJob) {
@@ -347,9 +358,17 @@ TEST(MpiProgramOptions, AreAnsweredOrRefusedOnceForTheWholeJob) {
         std::string out;      // the whole of standard output
         std::string message;  // once on standard error
     } cases[] = {
-        {"bad value", {"--elements", "0"}, {}, false, "",
+        {"bad value",
+         {"--elements", "0"},
+         {},
+         false,
+         "",
          "pelkar_mpi: --elements takes a whole number from 1 to 2147483647, not \"0\"."},
-        {"fail rank no number", {"--elements", "1000"}, {"PELKAR_MPI_FAIL_RANK=abc"}, false, "",
+        {"fail rank no number",
+         {"--elements", "1000"},
+         {"PELKAR_MPI_FAIL_RANK=abc"},
+         false,
+         "",
          "pelkar_mpi: PELKAR_MPI_FAIL_RANK (a test hook) takes a rank number, not \"abc\"."},
         {"version", {"--version"}, {}, true, version, ""},
     };
@@ -380,14 +399,23 @@ TEST(MpiProgramOutput, ALostReportFailsTheJobWithOneLine) {
         std::vector<std::string> arguments;
         const char* error;
     } cases[] = {
-        {Output::full_device, {"--elements", "1000"}, "pelkar_mpi: could not write to standard output: No space left on device\n"},
-        {Output::closed, {"--elements", "1000"}, "pelkar_mpi: could not write to standard output: Bad file descriptor\n"},
-        {Output::full_device, {"--version"}, "pelkar_mpi: could not write to standard output: No space left on device\n"},
+        {Output::full_device,
+         {"--elements", "1000"},
+         "pelkar_mpi: could not write to standard output: No space left on device\n"},
+        {Output::closed,
+         {"--elements", "1000"},
+         "pelkar_mpi: could not write to standard output: Bad file descriptor\n"},
+        {Output::full_device,
+         {"--version"},
+         "pelkar_mpi: could not write to standard output: No space left on device\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        const MpiRun run = run_mpi({.singleton = true, .output = c.output, .program_args = c.arguments,
-                                    .exported = {"VK_ICD_FILENAMES=/dev/null"}, .limit = std::chrono::seconds(30)});
+        const MpiRun run = run_mpi({.singleton = true,
+                                    .output = c.output,
+                                    .program_args = c.arguments,
+                                    .exported = {"VK_ICD_FILENAMES=/dev/null"},
+                                    .limit = std::chrono::seconds(30)});
         ASSERT_FALSE(run.timed_out);
         ASSERT_TRUE(WIFEXITED(run.status));
         EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.err;

@@ -33,7 +33,8 @@ TEST(OpenClKernels, ABuildThatFailsIsAnErrorCarryingItsLog) {
         {"syntax",
          {"__kernel void k(__global uint* a) { a[0] = undeclared_pelkar_name; }", "", "k"},
          {"did not build", "CL_BUILD_PROGRAM_FAILURE", "undeclared_pelkar_name"}},
-        {"options", {"__kernel void k(__global uint* a) { a[0] = 1; }", "-pelkar-no-such-option", "k"},
+        {"options",
+         {"__kernel void k(__global uint* a) { a[0] = 1; }", "-pelkar-no-such-option", "k"},
          {"clBuildProgram"}},
         {"entry", {"__kernel void k(__global uint* a) { a[0] = 1; }", "", "absent"}, {"CL_INVALID_KERNEL_NAME"}},
     };

@@ -46,8 +46,10 @@ std::string instance_of(const CheckedImage& image) {
 void PrintTo(const CheckedCase& c, std::ostream* out) {
     const CheckedImage& image = kCheckedImages[c.image];
     *out << instance_of(image) << " checked";
-    if (image.dropped_barrier == image.tile_size) *out << ", without the barrier after the store";
-    else if (image.dropped_barrier) *out << ", without the barrier after the step of " << image.dropped_barrier;
+    if (image.dropped_barrier == image.tile_size)
+        *out << ", without the barrier after the store";
+    else if (image.dropped_barrier)
+        *out << ", without the barrier after the step of " << image.dropped_barrier;
     *out << " on " << c.path;
 }
 
@@ -67,12 +69,16 @@ std::string case_name(const testing::TestParamInfo<CheckedCase>& info) {
     const CheckedImage& image = kCheckedImages[info.param.image];
     std::size_t device = 0;
     for (const auto& a : pelkar::accelerator::get_all())
-        if (a.get_device_path() == info.param.path) break;
-        else if (a.get_device_path().starts_with("vulkan:")) ++device;
-    std::string name = "vulkan" + std::to_string(device) + "_reduce_kernel_" +
-                       std::to_string(image.tile_size) + (image.pow2 ? "_pow2" : "_general");
-    if (image.dropped_barrier == image.tile_size) name += "_without_barrier_after_store";
-    else if (image.dropped_barrier) name += "_without_barrier_after_step_" + std::to_string(image.dropped_barrier);
+        if (a.get_device_path() == info.param.path)
+            break;
+        else if (a.get_device_path().starts_with("vulkan:"))
+            ++device;
+    std::string name = "vulkan" + std::to_string(device) + "_reduce_kernel_" + std::to_string(image.tile_size) +
+                       (image.pow2 ? "_pow2" : "_general");
+    if (image.dropped_barrier == image.tile_size)
+        name += "_without_barrier_after_store";
+    else if (image.dropped_barrier)
+        name += "_without_barrier_after_step_" + std::to_string(image.dropped_barrier);
     return name;
 }
 
@@ -108,7 +114,8 @@ protected:
         pelkar::launch(view, kernel, {static_cast<int>(tile_count), static_cast<int>(b)},
                        pelkar::array_view<std::uint32_t>(input), output_view, std::as_bytes(std::span(&params, 1)));
         output_view.synchronize();
-        return {pelkar_test::plain_sum(std::span(output).first(tile_count)), {output[tile_count], output[tile_count + 1]}};
+        return {pelkar_test::plain_sum(std::span(output).first(tile_count)),
+                {output[tile_count], output[tile_count + 1]}};
     }
 };
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CheckedShader);
@@ -135,24 +142,27 @@ TEST_P(CheckedShader, ReportsExactlyTheRacesOfItsTree) {
         // thread l + s/2 writes it: one conflict per such pair and tile, and
         // after the store also a read of an entry not yet written when the
         // read comes first.
-        if (s < b) EXPECT_EQ(conflicts.count, tiles * (s / 2)) << label;
-        else EXPECT_TRUE(conflicts.count >= tiles * (s / 2) && conflicts.count <= tiles * s) << label << ": " << conflicts.count;
+        if (s < b)
+            EXPECT_EQ(conflicts.count, tiles * (s / 2)) << label;
+        else
+            EXPECT_TRUE(conflicts.count >= tiles * (s / 2) && conflicts.count <= tiles * s)
+                << label << ": " << conflicts.count;
         const std::uint32_t e = conflicts.entry();
         EXPECT_TRUE(e >= s / 2 && e < s) << label << ": entry " << e;
         switch (conflicts.kind()) {
-            case kReadAfterWrite:
-                EXPECT_EQ(conflicts.thread(), e - s / 2) << label;
-                EXPECT_EQ(conflicts.other(), e + 1) << label;
-                break;
-            case kWriteAfterRead:
-                EXPECT_EQ(conflicts.thread(), e) << label;
-                EXPECT_TRUE(conflicts.other() == e - s / 2 + 1 || conflicts.other() == 0x3FF) << label;
-                break;
-            case kUnwritten:
-                EXPECT_EQ(s, b) << label << ": only the store's barrier leaves entries unwritten";
-                EXPECT_EQ(conflicts.thread(), e - s / 2) << label;
-                break;
-            default: ADD_FAILURE() << label << ": two writes of entry " << e;
+        case kReadAfterWrite:
+            EXPECT_EQ(conflicts.thread(), e - s / 2) << label;
+            EXPECT_EQ(conflicts.other(), e + 1) << label;
+            break;
+        case kWriteAfterRead:
+            EXPECT_EQ(conflicts.thread(), e) << label;
+            EXPECT_TRUE(conflicts.other() == e - s / 2 + 1 || conflicts.other() == 0x3FF) << label;
+            break;
+        case kUnwritten:
+            EXPECT_EQ(s, b) << label << ": only the store's barrier leaves entries unwritten";
+            EXPECT_EQ(conflicts.thread(), e - s / 2) << label;
+            break;
+        default: ADD_FAILURE() << label << ": two writes of entry " << e;
         }
     }
 }
@@ -167,8 +177,8 @@ struct CheckedFillCase {
 
 void PrintTo(const CheckedFillCase& c, std::ostream* out) {
     const CheckedFillImage& image = kCheckedFillImages[c.image];
-    *out << "fill_kernel<" << image.tile_size << (image.subgroup ? ", subgroup>" : ", tile-shared>")
-         << " checked on " << c.path;
+    *out << "fill_kernel<" << image.tile_size << (image.subgroup ? ", subgroup>" : ", tile-shared>") << " checked on "
+         << c.path;
 }
 
 std::vector<CheckedFillCase> checked_fill_cases() {
@@ -189,8 +199,10 @@ std::string fill_case_name(const testing::TestParamInfo<CheckedFillCase>& info) 
     const CheckedFillImage& image = kCheckedFillImages[info.param.image];
     std::size_t device = 0;
     for (const auto& a : pelkar::accelerator::get_all())
-        if (a.get_device_path() == info.param.path) break;
-        else if (a.get_device_path().starts_with("vulkan:")) ++device;
+        if (a.get_device_path() == info.param.path)
+            break;
+        else if (a.get_device_path().starts_with("vulkan:"))
+            ++device;
     return "vulkan" + std::to_string(device) + "_fill_kernel_" + std::to_string(image.tile_size) +
            (image.subgroup ? "_subgroup" : "_tile_shared");
 }
@@ -220,8 +232,8 @@ TEST_P(CheckedFillShader, SumsRightWithNoRace) {
         pelkar::launch(view, kernel, {static_cast<int>(l.tiles), static_cast<int>(b)}, in, output_view,
                        std::as_bytes(std::span(&params, 1)));
         output_view.synchronize();
-        const std::string label = "position " + std::to_string(l.position) + ", n = " + std::to_string(l.n) +
-                                  ", " + std::to_string(l.tiles) + " tiles";
+        const std::string label = "position " + std::to_string(l.position) + ", n = " + std::to_string(l.n) + ", " +
+                                  std::to_string(l.tiles) + " tiles";
         EXPECT_EQ(pelkar_test::plain_sum(std::span(output).first(l.tiles)),
                   pelkar_test::plain_sum(std::span(values).subspan(l.position, l.n)))
             << label;

@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <pelkar/accel.hpp>
+#include <pelkar/reducer.hpp>
 #include "accel/vulkan/testing.hpp"
 #include "reduction/kernel_launch.hpp"
 #include "reduction/reduce_params.hpp"
-#include <pelkar/reducer.hpp>
 #include "tests/refusals.hpp"
 #include "tests/test_data.hpp"
 
@@ -26,8 +26,8 @@ namespace {
 
 using pelkar::array;
 using pelkar::array_view;
-using pelkar_test::random_values;
 using pelkar_test::plain_sum;
+using pelkar_test::random_values;
 
 std::vector<std::string> vulkan_paths() {
     std::vector<std::string> paths;
@@ -130,24 +130,21 @@ TEST_P(VulkanTest, LoopLimitOfTheDriverNeverGivesAWrongSum) {
         bool beyond_llvmpipe_limit;  // more than 65,535 iterations with one tile
     };
     const Case cases[] = {
-        {1, true, 2 * 65535, false},        // exactly the limit
-        {1, true, 2 * 65536, true},         // one iteration more
-        {1, false, 2 * 65535 - 1, false},   // general family, last iteration single
-        {1, false, 1 << 20, true},
-        {8, true, 16 * 65535, false},
-        {8, true, 1 << 20, true},           // 65,536 iterations
+        {1, true, 2 * 65535, false},       // exactly the limit
+        {1, true, 2 * 65536, true},        // one iteration more
+        {1, false, 2 * 65535 - 1, false},  // general family, last iteration single
+        {1, false, 1 << 20, true},         {8, true, 16 * 65535, false}, {8, true, 1 << 20, true},  // 65,536 iterations
         {16, false, (1 << 20) - 5, false},  // 32,768 iterations, as many as any plan needs
     };
     const auto values = random_values(1 << 20, 5);
     array data(static_cast<int>(values.size()), values, view());
     const array_view<std::uint32_t> whole(data);
     for (const auto& c : cases) {
-        const std::string label = "B = " + std::to_string(c.tile_size) + (c.pow2 ? " pow2" : " general") +
-                                  ", n = " + std::to_string(c.n);
+        const std::string label =
+            "B = " + std::to_string(c.tile_size) + (c.pow2 ? " pow2" : " general") + ", n = " + std::to_string(c.n);
         const std::uint32_t expected = plain_sum(std::span(values).first(c.n));
         try {
-            EXPECT_EQ(launch_and_sum(c.tile_size, c.pow2, 1, whole.section(0, static_cast<int>(c.n)), c.n),
-                      expected)
+            EXPECT_EQ(launch_and_sum(c.tile_size, c.pow2, 1, whole.section(0, static_cast<int>(c.n)), c.n), expected)
                 << label;
             EXPECT_FALSE(c.beyond_llvmpipe_limit && is_llvmpipe(device()))
                 << label << ": llvmpipe did not refuse a launch beyond its loop limit";
@@ -159,8 +156,8 @@ TEST_P(VulkanTest, LoopLimitOfTheDriverNeverGivesAWrongSum) {
 
     // Cut short while writing device memory: the copy that reads it fails.
     array sums(1, std::vector<std::uint32_t>{0}, view());
-    pelkar::find_dispatch_row(1, true)
-        ->launch_reduce_kernel(view(), {1, 1}, {whole, array_view<std::uint32_t>(sums), 1 << 20, 1});
+    pelkar::find_dispatch_row(1, true)->launch_reduce_kernel(view(), {1, 1},
+                                                             {whole, array_view<std::uint32_t>(sums), 1 << 20, 1});
     std::vector<std::uint32_t> sum(1);
     try {
         pelkar::copy(array_view<std::uint32_t>(sums), array_view<std::uint32_t>(1, sum));
@@ -364,7 +361,6 @@ TEST_P(VulkanTest, LaunchTimerCountsTheKernelsOfAReduce) {
     EXPECT_FALSE(pelkar::launch_timer(pelkar::accelerator("host").get_default_view()).elapsed_device_ms());
 }
 
-
 }  // namespace
 
 namespace {
@@ -383,8 +379,8 @@ TEST_P(VulkanTest, LaunchTimerAddsTheProfilesTicks) {
     if (ticks_text.empty()) GTEST_SKIP() << "needs PELKAR_DEVICE_PROFILE_TICKS (its own ctest entry)";
     const std::pair<const char*, float> periods[] = {{"minimum", 83.333336f}, {"raspberry_pi", 52.083332f}};
     const std::string profile = environment("PELKAR_DEVICE_PROFILE");
-    const auto period = std::find_if(std::begin(periods), std::end(periods),
-                                     [&](const auto& p) { return profile == p.first; });
+    const auto period =
+        std::find_if(std::begin(periods), std::end(periods), [&](const auto& p) { return profile == p.first; });
     ASSERT_NE(period, std::end(periods)) << "no tick period known for profile " << profile;
     const double launch_ms = std::stod(ticks_text) * period->second / 1e6;
     const auto values = random_values(4096, 43);
@@ -427,7 +423,8 @@ TEST_P(VulkanTest, MemoryOfEachUseFitsTheDeviceClass) {
     };
     const std::string profile = environment("PELKAR_DEVICE_PROFILE");
     if (profile.empty() && !is_llvmpipe(device())) GTEST_SKIP() << "the memory types are known for lavapipe only";
-    const auto row = std::find_if(std::begin(table), std::end(table), [&](const Expected& e) { return e.profile == profile; });
+    const auto row =
+        std::find_if(std::begin(table), std::end(table), [&](const Expected& e) { return e.profile == profile; });
     ASSERT_NE(row, std::end(table)) << "no expectation for profile " << profile;
     const auto chosen = pelkar::vulkan::testing::chosen_memory(device());
     const auto text = [](const Traits& t) {
@@ -496,12 +493,12 @@ TEST_P(VulkanTest, LostDeviceFailsEveryLaterCallAtOnce) {
     expect_lost("new array", [&] { array(16, std::span(values).first(16), view()); });
     expect_lost("new Reducer", [&] { pelkar::Reducer again(view()); });
     if (kept) {
-        expect_lost("read-back", [&] { pelkar::copy(array_view<std::uint32_t>(*kept), array_view<std::uint32_t>(5000, host)); });
-        expect_lost("write", [&] { pelkar::copy(array_view<std::uint32_t>(5000, host), array_view<std::uint32_t>(*kept)); });
+        expect_lost("read-back",
+                    [&] { pelkar::copy(array_view<std::uint32_t>(*kept), array_view<std::uint32_t>(5000, host)); });
+        expect_lost("write",
+                    [&] { pelkar::copy(array_view<std::uint32_t>(5000, host), array_view<std::uint32_t>(*kept)); });
     }
-    expect_lost("launch", [&] {
-        launch_and_sum(128, false, 1, array_view<std::uint32_t>(5000, host), 5000);
-    });
+    expect_lost("launch", [&] { launch_and_sum(128, false, 1, array_view<std::uint32_t>(5000, host), 5000); });
     kept.reset();  // goes without waiting for the lost device
 
     const pelkar::accelerator host_emulation("host");

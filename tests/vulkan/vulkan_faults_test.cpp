@@ -68,8 +68,8 @@ struct Profile {
 };
 
 constexpr Profile kProfiles[] = {
-    {"minimum", "pelkar profile: Vulkan minimum", pelkar::device_kind::integrated_gpu, 128, 1ull << 27, 256,
-     1ull << 30, 128},
+    {"minimum", "pelkar profile: Vulkan minimum", pelkar::device_kind::integrated_gpu, 128, 1ull << 27, 256, 1ull << 30,
+     128},
     {"raspberry_pi", "pelkar profile: Raspberry Pi class", pelkar::device_kind::integrated_gpu, 256, 1ull << 30, 256,
      1ull << 30, 256},
     {"discrete", "pelkar profile: desktop discrete", pelkar::device_kind::discrete_gpu, 1024, (1ull << 32) - 1, 16,
@@ -95,14 +95,13 @@ std::string output_without_the_layer(const char* program) {
 // Prints the plan of the driver's 2^24-element pass on it.
 TEST(ProfileDevice, IsTheSimulatedGpuAndTheDefault) {
     const std::string profile = environment("PELKAR_DEVICE_PROFILE");
-    const auto expected = std::find_if(std::begin(kProfiles), std::end(kProfiles),
-                                       [&](const Profile& p) { return profile == p.name; });
+    const auto expected =
+        std::find_if(std::begin(kProfiles), std::end(kProfiles), [&](const Profile& p) { return profile == p.name; });
     ASSERT_NE(expected, std::end(kProfiles)) << "PELKAR_DEVICE_PROFILE names no known profile: \"" << profile << "\"";
     const auto device = vulkan_device();
     ASSERT_TRUE(device) << "no Vulkan device is listed under the profile";
     const std::string path(device->get_device_path());
-    EXPECT_TRUE(std::string(device->get_description()).starts_with(expected->device_name))
-        << device->get_description();
+    EXPECT_TRUE(std::string(device->get_description()).starts_with(expected->device_name)) << device->get_description();
     EXPECT_EQ(device->get_kind(), expected->kind);
     int vulkan_devices = 0;
     for (const auto& a : pelkar::accelerator::get_all())
@@ -120,7 +119,8 @@ TEST(ProfileDevice, IsTheSimulatedGpuAndTheDefault) {
     const std::string plain = output_without_the_layer(PELKAR_DEVICES_PATH);
     std::smatch lavapipe;
     ASSERT_TRUE(std::regex_search(plain, lavapipe, std::regex("ACC[0-9]+: (vulkan:[0-9a-f:]+)")))
-        << "pelkar_devices without the layer lists no Vulkan device:\n" << plain;
+        << "pelkar_devices without the layer lists no Vulkan device:\n"
+        << plain;
     EXPECT_NE(lavapipe[1].str(), path) << "the profile's device has lavapipe's own path";
 
     // The plan of the driver's pass, as reduce() makes it.
@@ -140,10 +140,11 @@ TEST(ProfileDevice, IsTheSimulatedGpuAndTheDefault) {
     EXPECT_EQ(cap, expected->tile_size_cap);
     EXPECT_EQ(launches, 1) << "the driver's pass must be one launch where a binding holds 64 MiB";
     EXPECT_EQ(pelkar::Reducer(device->get_default_view()).reduce(array_view<std::uint32_t>(data)), 0u);
-    std::printf("plan for n = 2^24 on %s (%s): tile size %u, %u tiles, %s instance, %d launch(es) per pass, then %u "
-                "partial sums added on the host\n",
-                profile.c_str(), path.c_str(), plan.tile_size, plan.tile_count, plan.pow2 ? "pow2" : "general",
-                launches, plan.tile_count * static_cast<std::uint32_t>(launches));
+    std::printf(
+        "plan for n = 2^24 on %s (%s): tile size %u, %u tiles, %s instance, %d launch(es) per pass, then %u "
+        "partial sums added on the host\n",
+        profile.c_str(), path.c_str(), plan.tile_size, plan.tile_count, plan.pow2 ? "pow2" : "general", launches,
+        plan.tile_count * static_cast<std::uint32_t>(launches));
 }
 
 // A short session on the device, one pelkar call per step, each checked;
@@ -184,8 +185,7 @@ public:
              }},
             {"reduce_section",
              [this] {
-                 EXPECT_EQ(reducer().reduce(whole().section(3, 100000)),
-                           sum_of(std::span(values_).subspan(3, 100000)));
+                 EXPECT_EQ(reducer().reduce(whole().section(3, 100000)), sum_of(std::span(values_).subspan(3, 100000)));
              }},
             {"reduce_host_memory",
              [this] {

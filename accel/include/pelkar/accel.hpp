@@ -87,12 +87,12 @@ enum class device_kind { host_emulation, discrete_gpu, integrated_gpu, virtual_g
 // prints it.
 constexpr std::string_view kind_name(device_kind kind) {
     switch (kind) {
-        case device_kind::host_emulation: return "host";
-        case device_kind::discrete_gpu: return "discrete";
-        case device_kind::integrated_gpu: return "integrated";
-        case device_kind::virtual_gpu: return "virtual";
-        case device_kind::cpu: return "cpu";
-        case device_kind::other: break;
+    case device_kind::host_emulation: return "host";
+    case device_kind::discrete_gpu: return "discrete";
+    case device_kind::integrated_gpu: return "integrated";
+    case device_kind::virtual_gpu: return "virtual";
+    case device_kind::cpu: return "cpu";
+    case device_kind::other: break;
     }
     return "other";
 }
@@ -112,12 +112,12 @@ struct memory_heap {
 
 // What an accelerator can run and hold: the figures a kernel's user plans with.
 struct accelerator_limits {
-    std::uint32_t max_tile_size;          // the most threads one tile may have
-    std::uint64_t max_binding_bytes;      // the most bytes one launch binding may span
-    std::uint32_t binding_alignment;      // a binding's start, in bytes, is a multiple of this
-    std::uint64_t max_allocation_bytes;   // the largest single piece of device memory
-    std::vector<memory_heap> heaps;       // an array must fit in the largest
-    std::uint32_t max_tile_count = 1;      // the most tiles one launch may have
+    std::uint32_t max_tile_size;         // the most threads one tile may have
+    std::uint64_t max_binding_bytes;     // the most bytes one launch binding may span
+    std::uint32_t binding_alignment;     // a binding's start, in bytes, is a multiple of this
+    std::uint64_t max_allocation_bytes;  // the largest single piece of device memory
+    std::vector<memory_heap> heaps;      // an array must fit in the largest
+    std::uint32_t max_tile_count = 1;    // the most tiles one launch may have
     // Threads that run in lock-step and can combine values among themselves
     // (a Vulkan subgroup): at most this many; 1 where there is no such group.
     std::uint32_t subgroup_size = 1;
@@ -240,8 +240,7 @@ public:
 
     // The first `extent` elements of a host container.
     template <typename Container>
-    array_view(int extent, Container& container)
-        : extent_(extent) {
+    array_view(int extent, Container& container) : extent_(extent) {
         if (extent < 1) detail::throw_bad_extent();
         static_assert(std::is_same_v<std::remove_cv_t<std::remove_pointer_t<decltype(std::data(container))>>,
                                      std::remove_cv_t<T>>,
@@ -304,8 +303,9 @@ private:
     }
 
     detail::ViewParts parts() const {
-        return {device_.get(), storage_.get(), host_.get(), static_cast<std::uint64_t>(position_) * sizeof(T),
-                sizeof(T), static_cast<std::uint64_t>(extent_) * sizeof(T)};
+        return {device_.get(), storage_.get(),
+                host_.get(),   static_cast<std::uint64_t>(position_) * sizeof(T),
+                sizeof(T),     static_cast<std::uint64_t>(extent_) * sizeof(T)};
     }
 
     std::shared_ptr<detail::Device> device_;

@@ -56,8 +56,7 @@ constexpr std::uint32_t elapsed_ticks(std::uint32_t start, std::uint32_t end) { 
 std::uint32_t host_sum(std::span<const std::uint32_t> values);
 
 // The second half of a timing line: "Done. Value = <sum>, <side> time = ...".
-void write_pass_result(std::ostream& out, std::string_view side, std::uint32_t sum,
-                       std::uint32_t elapsed);
+void write_pass_result(std::ostream& out, std::string_view side, std::uint32_t sum, std::uint32_t elapsed);
 // "Result: PASSED" when every accelerator pass agreed with the host sum.
 void write_verdict(std::ostream& out, bool every_pass_agreed);
 

@@ -15,29 +15,79 @@ constexpr VkDeviceSize kGiB = VkDeviceSize{1} << 30;
 
 // Limits as such parts report them; the memory as their drivers lay it out.
 const std::array<Profile, 5> kProfiles{{
-    {"minimum", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, "pelkar profile: Vulkan minimum",
-     128, {128, 128, 64}, 16384, 1u << 27, 256, 256, kGiB,
-     1, {{{kGiB, kLocalHeap}}},
-     1, {{{kLocal | kVisible | kCoherent, 0}}}},
-    {"raspberry_pi", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, "pelkar profile: Raspberry Pi class",
-     256, {256, 256, 256}, 16384, 1u << 30, 256, 256, kGiB,
-     1, {{{2 * kGiB, kLocalHeap}}},
-     1, {{{kLocal | kVisible | kCoherent, 0}}}},
-    {"discrete", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, "pelkar profile: desktop discrete",
-     1024, {1024, 1024, 64}, 49152, 0xffffffffu, 16, 64, 4292870144u,
-     2, {{{8 * kGiB, kLocalHeap}, {16 * kGiB, 0}}},
-     3, {{{kLocal, 0}, {kVisible | kCoherent, 1}, {kVisible | kCoherent | kCached, 1}}}},
-    {"mali", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, "pelkar profile: Mali-style unified",
-     512, {512, 512, 512}, 32768, 1u << 27, 256, 64, 2 * kGiB,
-     1, {{{4 * kGiB, kLocalHeap}}},
-     2, {{{kLocal | kVisible | kCoherent, 0}, {kLocal | kVisible | kCached, 0}}}},
+    {"minimum",
+     VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU,
+     "pelkar profile: Vulkan minimum",
+     128,
+     {128, 128, 64},
+     16384,
+     1u << 27,
+     256,
+     256,
+     kGiB,
+     1,
+     {{{kGiB, kLocalHeap}}},
+     1,
+     {{{kLocal | kVisible | kCoherent, 0}}}},
+    {"raspberry_pi",
+     VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU,
+     "pelkar profile: Raspberry Pi class",
+     256,
+     {256, 256, 256},
+     16384,
+     1u << 30,
+     256,
+     256,
+     kGiB,
+     1,
+     {{{2 * kGiB, kLocalHeap}}},
+     1,
+     {{{kLocal | kVisible | kCoherent, 0}}}},
+    {"discrete",
+     VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU,
+     "pelkar profile: desktop discrete",
+     1024,
+     {1024, 1024, 64},
+     49152,
+     0xffffffffu,
+     16,
+     64,
+     4292870144u,
+     2,
+     {{{8 * kGiB, kLocalHeap}, {16 * kGiB, 0}}},
+     3,
+     {{{kLocal, 0}, {kVisible | kCoherent, 1}, {kVisible | kCoherent | kCached, 1}}}},
+    {"mali",
+     VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU,
+     "pelkar profile: Mali-style unified",
+     512,
+     {512, 512, 512},
+     32768,
+     1u << 27,
+     256,
+     64,
+     2 * kGiB,
+     1,
+     {{{4 * kGiB, kLocalHeap}}},
+     2,
+     {{{kLocal | kVisible | kCoherent, 0}, {kLocal | kVisible | kCached, 0}}}},
     // Beyond what Vulkan allows (it promises one host-coherent type): a
     // unified-memory device whose every mappable type needs flushes and
     // invalidations, so that each one a program leaves out shows.
-    {"non_coherent", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, "pelkar profile: no coherent memory",
-     512, {512, 512, 512}, 32768, 1u << 27, 256, 64, 2 * kGiB,
-     1, {{{4 * kGiB, kLocalHeap}}},
-     2, {{{kLocal | kVisible | kCached, 0}, {kLocal | kVisible, 0}}}},
+    {"non_coherent",
+     VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU,
+     "pelkar profile: no coherent memory",
+     512,
+     {512, 512, 512},
+     32768,
+     1u << 27,
+     256,
+     64,
+     2 * kGiB,
+     1,
+     {{{4 * kGiB, kLocalHeap}}},
+     2,
+     {{{kLocal | kVisible | kCached, 0}, {kLocal | kVisible, 0}}}},
 }};
 
 struct CallInfo {
@@ -65,8 +115,8 @@ std::string keys_of_calls() {
 }  // namespace
 
 const Profile* find_profile(std::string_view key) {
-    const auto found = std::find_if(kProfiles.begin(), kProfiles.end(),
-                                    [&](const Profile& profile) { return profile.key == key; });
+    const auto found =
+        std::find_if(kProfiles.begin(), kProfiles.end(), [&](const Profile& profile) { return profile.key == key; });
     return found == kProfiles.end() ? nullptr : &*found;
 }
 
@@ -82,8 +132,7 @@ VkResult fault_result(Call call) { return kCalls[static_cast<std::size_t>(call)]
 
 bool FaultPlan::fires(Call call, std::uint64_t number) const {
     const auto& numbers = at[static_cast<std::size_t>(call)];
-    return std::any_of(numbers.begin(), numbers.end(),
-                       [&](std::uint64_t k) { return k == 0 || k == number; });
+    return std::any_of(numbers.begin(), numbers.end(), [&](std::uint64_t k) { return k == 0 || k == number; });
 }
 
 std::optional<FaultPlan> parse_faults(std::string_view text, std::string& error) {

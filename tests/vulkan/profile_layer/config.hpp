@@ -50,9 +50,9 @@ std::string profile_keys();
 enum class Call : std::size_t { instance, enumerate, device, allocate, submit, wait, pipeline };
 inline constexpr std::size_t kCallCount = 7;
 
-std::string_view fault_key(Call call);       // "submit"
-std::string_view function_name(Call call);   // "vkQueueSubmit"
-VkResult fault_result(Call call);            // what the call returns when hit
+std::string_view fault_key(Call call);      // "submit"
+std::string_view function_name(Call call);  // "vkQueueSubmit"
+VkResult fault_result(Call call);           // what the call returns when hit
 
 struct FaultPlan {
     // Per call: the call numbers (from 1) that fail; 0 stands for every call.

@@ -5,8 +5,8 @@
 #include "layer.hpp"
 #include "ordering.hpp"
 #include "spirv_shape.hpp"
-#include "timestamps.hpp"
 #include "subgroups.hpp"
+#include "timestamps.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,6 +27,9 @@
 namespace pelkar_profile_layer {
 namespace {
 
+// Tables of names, laid out by hand: clang-format 14 cannot settle on one
+// layout of these lines.
+// clang-format off
 #define PELKAR_DEVICE_FUNCTIONS(X)                                                              \
     X(DestroyDevice) X(AllocateMemory) X(FreeMemory) X(MapMemory) X(UnmapMemory)                \
     X(FlushMappedMemoryRanges) X(InvalidateMappedMemoryRanges) X(CreateBuffer) X(DestroyBuffer) \
@@ -44,6 +47,7 @@ namespace {
     X(GetBufferMemoryRequirements2, KHR) X(GetImageMemoryRequirements2, KHR)      \
     X(GetDeviceBufferMemoryRequirements, KHR) X(GetDeviceImageMemoryRequirements, KHR) \
     X(QueueSubmit2, KHR) X(BindBufferMemory2, KHR)
+// clang-format on
 
 struct DeviceTable {
 #define PELKAR_MEMBER(name) PFN_vk##name name = nullptr;
@@ -264,8 +268,8 @@ VKAPI_ATTR void VKAPI_CALL FreeMemory(VkDevice device, VkDeviceMemory memory, co
     data->next.FreeMemory(device, memory, allocator);
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL MapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset,
-                                         VkDeviceSize size, VkMemoryMapFlags flags, void** mapped) {
+VKAPI_ATTR VkResult VKAPI_CALL MapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size,
+                                         VkMemoryMapFlags flags, void** mapped) {
     DeviceData* data = find_device(device);
     if (!data->view) return data->next.MapMemory(device, memory, offset, size, flags, mapped);
     const ProfileView& view = *data->view;
@@ -325,7 +329,8 @@ VKAPI_ATTR void VKAPI_CALL UnmapMemory(VkDevice device, VkDeviceMemory memory) {
 enum class Sync { flush, invalidate };
 
 // Checks the ranges as validation does, against the profile's atom size.
-bool ranges_valid(const DeviceData& data, std::uint32_t count, const VkMappedMemoryRange* ranges, const char* function) {
+bool ranges_valid(const DeviceData& data, std::uint32_t count, const VkMappedMemoryRange* ranges,
+                  const char* function) {
     const ProfileView& view = *data.view;
     const VkDeviceSize atom = view.limits.nonCoherentAtomSize;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -422,7 +427,7 @@ VkResult sync_ranges(VkDevice device, std::uint32_t count, const VkMappedMemoryR
     const bool flush = direction == Sync::flush;
     if (!data->view)
         return (flush ? data->next.FlushMappedMemoryRanges : data->next.InvalidateMappedMemoryRanges)(device, count,
-                                                                                                     ranges);
+                                                                                                      ranges);
     const std::lock_guard lock(data->mutex);
     if (!ranges_valid(*data, count, ranges, flush ? "vkFlushMappedMemoryRanges" : "vkInvalidateMappedMemoryRanges"))
         return VK_ERROR_VALIDATION_FAILED_EXT;
@@ -558,9 +563,10 @@ VKAPI_ATTR void VKAPI_CALL UpdateDescriptorSets(VkDevice device, std::uint32_t w
                         "exceeds the real device's " + std::to_string(view.real_limits.maxStorageBufferRange) +
                         ", which this layer cannot widen";
             if (wrong.empty()) continue;
-            report("vkUpdateDescriptorSets: storage buffer at binding %u, element %u: %s \"%s\"; every later "
-                   "vkQueueSubmit on this device fails with VK_ERROR_VALIDATION_FAILED_EXT",
-                   write.dstBinding, write.dstArrayElement + j, wrong.c_str(), key_text(view));
+            report(
+                "vkUpdateDescriptorSets: storage buffer at binding %u, element %u: %s \"%s\"; every later "
+                "vkQueueSubmit on this device fails with VK_ERROR_VALIDATION_FAILED_EXT",
+                write.dstBinding, write.dstArrayElement + j, wrong.c_str(), key_text(view));
             data->refused = true;
         }
     }
@@ -611,10 +617,11 @@ std::string shape_breach(const DeviceData& data, const VkPipelineShaderStageCrea
             return "workgroup " + size + " exceeds maxComputeWorkGroupSize[" + std::to_string(i) +
                    "] = " + std::to_string(limits.maxComputeWorkGroupSize[i]);
     if (x * y * z > limits.maxComputeWorkGroupInvocations)
-        return "workgroup " + size + " exceeds maxComputeWorkGroupInvocations = " +
-               std::to_string(limits.maxComputeWorkGroupInvocations);
+        return "workgroup " + size +
+               " exceeds maxComputeWorkGroupInvocations = " + std::to_string(limits.maxComputeWorkGroupInvocations);
     if (shape->shared_bytes && *shape->shared_bytes > limits.maxComputeSharedMemorySize)
-        return std::to_string(*shape->shared_bytes) + " bytes of shared variables exceed maxComputeSharedMemorySize = " +
+        return std::to_string(*shape->shared_bytes) +
+               " bytes of shared variables exceed maxComputeSharedMemorySize = " +
                std::to_string(limits.maxComputeSharedMemorySize);
     return {};
 }
@@ -648,7 +655,8 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, std::uint32_t count, c
     DeviceData* data = find_device(queue);
     std::vector<VkCommandBuffer> batch;
     for (std::uint32_t i = 0; i < count; ++i)
-        batch.insert(batch.end(), submits[i].pCommandBuffers, submits[i].pCommandBuffers + submits[i].commandBufferCount);
+        batch.insert(batch.end(), submits[i].pCommandBuffers,
+                     submits[i].pCommandBuffers + submits[i].commandBufferCount);
     return submit(
         *data, queue, fence, batch, [&] { return data->next.QueueSubmit(queue, count, submits, fence); },
         [&] { return data->next.QueueSubmit(queue, 0, nullptr, fence); });
@@ -773,8 +781,7 @@ VKAPI_ATTR void VKAPI_CALL CmdBindDescriptorSets(VkCommandBuffer commands, VkPip
         const std::lock_guard lock(data->mutex);
         data->order.bind_sets(commands, first, count, sets);
     }
-    data->next.CmdBindDescriptorSets(commands, bind_point, layout, first, count, sets, dynamic_count,
-                                     dynamic_offsets);
+    data->next.CmdBindDescriptorSets(commands, bind_point, layout, first, count, sets, dynamic_count, dynamic_offsets);
 }
 
 VKAPI_ATTR void VKAPI_CALL CmdPipelineBarrier(VkCommandBuffer commands, VkPipelineStageFlags source_stages,
@@ -897,8 +904,8 @@ const std::vector<Intercept>& intercepts() {
     static const std::vector<Intercept> all = [] {
         std::vector<Intercept> list{{"vkGetDeviceProcAddr", reinterpret_cast<PFN_vkVoidFunction>(&GetDeviceProcAddr)}};
 #define PELKAR_INTERCEPT(name) list.push_back({"vk" #name, reinterpret_cast<PFN_vkVoidFunction>(&name)});
-#define PELKAR_INTERCEPT_WITH_ALIAS(name, suffix)                                   \
-    list.push_back({"vk" #name, reinterpret_cast<PFN_vkVoidFunction>(&name)});      \
+#define PELKAR_INTERCEPT_WITH_ALIAS(name, suffix)                              \
+    list.push_back({"vk" #name, reinterpret_cast<PFN_vkVoidFunction>(&name)}); \
     list.push_back({"vk" #name #suffix, reinterpret_cast<PFN_vkVoidFunction>(&name)});
         PELKAR_DEVICE_FUNCTIONS(PELKAR_INTERCEPT)
         PELKAR_DEVICE_FUNCTIONS_WITH_ALIAS(PELKAR_INTERCEPT_WITH_ALIAS)
@@ -916,8 +923,8 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical_device, co
     if (fault_fires(Call::device)) return fault_result(Call::device);
     const auto physical = physical_device_info(physical_device);
     auto* chain = static_cast<VkLayerDeviceCreateInfo*>(const_cast<void*>(info->pNext));
-    while (chain && !(chain->sType == VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO &&
-                      chain->function == VK_LAYER_LINK_INFO))
+    while (chain &&
+           !(chain->sType == VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO && chain->function == VK_LAYER_LINK_INFO))
         chain = static_cast<VkLayerDeviceCreateInfo*>(const_cast<void*>(chain->pNext));
     if (!physical || !chain || !chain->u.pLayerInfo) return VK_ERROR_INITIALIZATION_FAILED;
     const PFN_vkGetInstanceProcAddr next_instance_get = chain->u.pLayerInfo->pfnNextGetInstanceProcAddr;
@@ -936,8 +943,8 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical_device, co
     data->fixed_ticks = fixed_ticks_from_environment();
     DeviceTable& next = data->next;
 #define PELKAR_FETCH(name) next.name = reinterpret_cast<PFN_vk##name>(next_get(*device, "vk" #name));
-#define PELKAR_FETCH_WITH_ALIAS(name, suffix)                                          \
-    next.name = reinterpret_cast<PFN_vk##name>(next_get(*device, "vk" #name));          \
+#define PELKAR_FETCH_WITH_ALIAS(name, suffix)                                  \
+    next.name = reinterpret_cast<PFN_vk##name>(next_get(*device, "vk" #name)); \
     if (!next.name) next.name = reinterpret_cast<PFN_vk##name>(next_get(*device, "vk" #name #suffix));
     PELKAR_DEVICE_FUNCTIONS(PELKAR_FETCH)
     PELKAR_DEVICE_FUNCTIONS_WITH_ALIAS(PELKAR_FETCH_WITH_ALIAS)

@@ -2,8 +2,8 @@
 // counts.
 
 #include "layer.hpp"
-#include "timestamps.hpp"
 #include "subgroups.hpp"
+#include "timestamps.hpp"
 
 #include <array>
 #include <cstdarg>
@@ -144,9 +144,9 @@ void register_physical_device(InstanceData* instance, VkPhysicalDevice physical_
         }
         data.view = make_view(*instance->profile, properties, memory, max_allocation);
         if (!data.view)
-            report("%s has no host-visible coherent memory for the profile \"%.*s\" to stand on; it is reported as it is",
-                   properties.deviceName, static_cast<int>(instance->profile->key.size()),
-                   instance->profile->key.data());
+            report(
+                "%s has no host-visible coherent memory for the profile \"%.*s\" to stand on; it is reported as it is",
+                properties.deviceName, static_cast<int>(instance->profile->key.size()), instance->profile->key.data());
     }
     const std::lock_guard lock(registry_mutex);
     physical_devices.emplace(physical_device, std::move(data));
@@ -191,8 +191,8 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info, 
     if (fault_fires(Call::instance)) return fault_result(Call::instance);
 
     auto* chain = static_cast<VkLayerInstanceCreateInfo*>(const_cast<void*>(info->pNext));
-    while (chain && !(chain->sType == VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO &&
-                      chain->function == VK_LAYER_LINK_INFO))
+    while (chain &&
+           !(chain->sType == VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO && chain->function == VK_LAYER_LINK_INFO))
         chain = static_cast<VkLayerInstanceCreateInfo*>(const_cast<void*>(chain->pNext));
     if (!chain || !chain->u.pLayerInfo) return VK_ERROR_INITIALIZATION_FAILED;
     const PFN_vkGetInstanceProcAddr next_get = chain->u.pLayerInfo->pfnNextGetInstanceProcAddr;
@@ -225,9 +225,10 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info, 
         next_get, *instance, "vkGetPhysicalDeviceMemoryProperties2", "vkGetPhysicalDeviceMemoryProperties2KHR");
     next.GetPhysicalDeviceQueueFamilyProperties = next_function<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(
         next_get, *instance, "vkGetPhysicalDeviceQueueFamilyProperties");
-    next.GetPhysicalDeviceQueueFamilyProperties2 = next_function<PFN_vkGetPhysicalDeviceQueueFamilyProperties2>(
-        next_get, *instance, "vkGetPhysicalDeviceQueueFamilyProperties2",
-        "vkGetPhysicalDeviceQueueFamilyProperties2KHR");
+    next.GetPhysicalDeviceQueueFamilyProperties2 =
+        next_function<PFN_vkGetPhysicalDeviceQueueFamilyProperties2>(next_get, *instance,
+                                                                     "vkGetPhysicalDeviceQueueFamilyProperties2",
+                                                                     "vkGetPhysicalDeviceQueueFamilyProperties2KHR");
     const std::lock_guard lock(registry_mutex);
     instances[dispatch_key(*instance)] = std::move(data);
     return VK_SUCCESS;
@@ -335,7 +336,8 @@ struct Intercept {
     PFN_vkVoidFunction function;
 };
 
-#define PELKAR_INTERCEPT(name, function) {name, reinterpret_cast<PFN_vkVoidFunction>(&function)}
+#define PELKAR_INTERCEPT(name, function) \
+    { name, reinterpret_cast<PFN_vkVoidFunction>(&function) }
 const std::array<Intercept, 17> kInstanceIntercepts{{
     PELKAR_INTERCEPT("vkDestroyInstance", DestroyInstance),
     PELKAR_INTERCEPT("vkEnumeratePhysicalDevices", EnumeratePhysicalDevices),

@@ -300,8 +300,8 @@ public:
     // A command buffer that copies `size` bytes, after earlier submissions
     // and made visible to the host, unless told to leave either barrier out.
     enum Barriers : unsigned { kLeading = 1, kClosing = 2, kBoth = 3 };
-    VkCommandBuffer copy_commands(const Buffer& from, const Buffer& to, VkDeviceSize size,
-                                  VkDeviceSize to_offset = 0, unsigned barriers = kBoth) {
+    VkCommandBuffer copy_commands(const Buffer& from, const Buffer& to, VkDeviceSize size, VkDeviceSize to_offset = 0,
+                                  unsigned barriers = kBoth) {
         auto info = zeroed<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
         info.commandPool = pool;
         info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
@@ -320,8 +320,8 @@ public:
         vkCmdCopyBuffer(commands, from.buffer, to.buffer, 1, &region);
         barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
         if (barriers & kClosing)
-            vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                                 &barrier, 0, nullptr, 0, nullptr);
+            vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier,
+                                 0, nullptr, 0, nullptr);
         CHECK_VK(vkEndCommandBuffer(commands));
         return commands;
     }
@@ -427,7 +427,8 @@ public:
     VkCommandPool pool = VK_NULL_HANDLE;
     VkPhysicalDeviceProperties properties{};
     VkPhysicalDeviceLimits limits{};
-    VkPhysicalDeviceIDProperties ids = zeroed<VkPhysicalDeviceIDProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES);
+    VkPhysicalDeviceIDProperties ids =
+        zeroed<VkPhysicalDeviceIDProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES);
     VkPhysicalDeviceVulkan11Properties vulkan11 =
         zeroed<VkPhysicalDeviceVulkan11Properties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES);
     VkPhysicalDeviceMaintenance3Properties maintenance3 =
@@ -466,19 +467,65 @@ struct ProfileCase {
 void PrintTo(const ProfileCase& profile, std::ostream* out) { *out << profile.key; }
 
 const std::vector<ProfileCase> kProfiles{
-    {"minimum", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, "pelkar profile: Vulkan minimum", 128, 128, 16384, 1u << 27,
-     256, 256, VkDeviceSize{1} << 30, {VK_MEMORY_HEAP_DEVICE_LOCAL_BIT}, {{kLocal | kVisible | kCoherent, 0}}},
-    {"raspberry_pi", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, "pelkar profile: Raspberry Pi class", 256, 256, 16384,
-     1u << 30, 256, 256, VkDeviceSize{1} << 30, {VK_MEMORY_HEAP_DEVICE_LOCAL_BIT},
+    {"minimum",
+     VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU,
+     "pelkar profile: Vulkan minimum",
+     128,
+     128,
+     16384,
+     1u << 27,
+     256,
+     256,
+     VkDeviceSize{1} << 30,
+     {VK_MEMORY_HEAP_DEVICE_LOCAL_BIT},
      {{kLocal | kVisible | kCoherent, 0}}},
-    {"discrete", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, "pelkar profile: desktop discrete", 1024, 1024, 49152,
-     0xffffffffu, 16, 64, 4292870144u, {VK_MEMORY_HEAP_DEVICE_LOCAL_BIT, 0},
+    {"raspberry_pi",
+     VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU,
+     "pelkar profile: Raspberry Pi class",
+     256,
+     256,
+     16384,
+     1u << 30,
+     256,
+     256,
+     VkDeviceSize{1} << 30,
+     {VK_MEMORY_HEAP_DEVICE_LOCAL_BIT},
+     {{kLocal | kVisible | kCoherent, 0}}},
+    {"discrete",
+     VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU,
+     "pelkar profile: desktop discrete",
+     1024,
+     1024,
+     49152,
+     0xffffffffu,
+     16,
+     64,
+     4292870144u,
+     {VK_MEMORY_HEAP_DEVICE_LOCAL_BIT, 0},
      {{kLocal, 0}, {kVisible | kCoherent, 1}, {kVisible | kCoherent | kCached, 1}}},
-    {"mali", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, "pelkar profile: Mali-style unified", 512, 512, 32768, 1u << 27,
-     256, 64, VkDeviceSize{1} << 31, {VK_MEMORY_HEAP_DEVICE_LOCAL_BIT},
+    {"mali",
+     VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU,
+     "pelkar profile: Mali-style unified",
+     512,
+     512,
+     32768,
+     1u << 27,
+     256,
+     64,
+     VkDeviceSize{1} << 31,
+     {VK_MEMORY_HEAP_DEVICE_LOCAL_BIT},
      {{kLocal | kVisible | kCoherent, 0}, {kLocal | kVisible | kCached, 0}}},
-    {"non_coherent", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, "pelkar profile: no coherent memory", 512, 512, 32768,
-     1u << 27, 256, 64, VkDeviceSize{1} << 31, {VK_MEMORY_HEAP_DEVICE_LOCAL_BIT},
+    {"non_coherent",
+     VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU,
+     "pelkar profile: no coherent memory",
+     512,
+     512,
+     32768,
+     1u << 27,
+     256,
+     64,
+     VkDeviceSize{1} << 31,
+     {VK_MEMORY_HEAP_DEVICE_LOCAL_BIT},
      {{kLocal | kVisible | kCached, 0}, {kLocal | kVisible, 0}}},
 };
 
@@ -498,7 +545,8 @@ TEST_P(ProfileTest, ReportsTheProfileCutToTheRealDevice) {
     EXPECT_EQ(limits.maxComputeWorkGroupInvocations,
               std::min(real.limits.maxComputeWorkGroupInvocations, expected.invocations));
     EXPECT_EQ(limits.maxComputeWorkGroupSize[0], std::min(real.limits.maxComputeWorkGroupSize[0], expected.size_x));
-    EXPECT_EQ(limits.maxComputeSharedMemorySize, std::min(real.limits.maxComputeSharedMemorySize, expected.shared_bytes));
+    EXPECT_EQ(limits.maxComputeSharedMemorySize,
+              std::min(real.limits.maxComputeSharedMemorySize, expected.shared_bytes));
     EXPECT_EQ(limits.maxStorageBufferRange, expected.storage_range);
     EXPECT_EQ(limits.minStorageBufferOffsetAlignment,
               std::max(real.limits.minStorageBufferOffsetAlignment, expected.storage_alignment));
@@ -629,10 +677,8 @@ protected:
     static constexpr VkDeviceSize kSize = 4096;
 
     NonCoherentMemoryTest()
-        : gpu("mali"),
-          non_coherent(gpu.buffer(kSize, gpu.type_with(kVisible | kCached, kCoherent))),
-          coherent(gpu.buffer(kSize, gpu.type_with(kVisible | kCoherent))),
-          host(gpu.map(non_coherent)),
+        : gpu("mali"), non_coherent(gpu.buffer(kSize, gpu.type_with(kVisible | kCached, kCoherent))),
+          coherent(gpu.buffer(kSize, gpu.type_with(kVisible | kCoherent))), host(gpu.map(non_coherent)),
           device_side(gpu.map(coherent)) {
         // Known contents on both sides to start from.
         std::memset(host, 0, kSize);
@@ -725,11 +771,12 @@ TEST_P(HostVisibilityTest, DeviceWritesReachTheHostOnlyAfterABarrierToHostReads)
     EXPECT_EQ(bytes_of(target_bytes, kSize), filled(kSize, 0x5a));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Barriers, HostVisibilityTest,
-    testing::Values(HostVisibilityCase{"coherent", "discrete", kCoherent, 0},
-                    HostVisibilityCase{"non_coherent", "mali", kCached, kCoherent}),
-    [](const testing::TestParamInfo<HostVisibilityCase>& test) { return std::string(test.param.what); });
+INSTANTIATE_TEST_SUITE_P(Barriers, HostVisibilityTest,
+                         testing::Values(HostVisibilityCase{"coherent", "discrete", kCoherent, 0},
+                                         HostVisibilityCase{"non_coherent", "mali", kCached, kCoherent}),
+                         [](const testing::TestParamInfo<HostVisibilityCase>& test) {
+                             return std::string(test.param.what);
+                         });
 
 // A submission may start before an earlier one has finished, and read stale
 // caches after it: touching memory that an earlier submission wrote needs a
@@ -812,25 +859,24 @@ TEST_P(MappedRangeTest, RangesKeepToTheAtomSize) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ranges, MappedRangeTest,
-    testing::Values(RangeCase{"whole", 0, VK_WHOLE_SIZE, VK_SUCCESS},
-                    RangeCase{"atoms", 64, 128, VK_SUCCESS},
-                    RangeCase{"tail_to_the_end", 4096, 32, VK_SUCCESS},
-                    RangeCase{"tail_whole", 4096, VK_WHOLE_SIZE, VK_SUCCESS},
-                    RangeCase{"offset_off_atom", 32, 64, VK_ERROR_VALIDATION_FAILED_EXT},
-                    RangeCase{"size_off_atom", 0, 32, VK_ERROR_VALIDATION_FAILED_EXT},
-                    RangeCase{"past_the_mapping", 0, 8192, VK_ERROR_VALIDATION_FAILED_EXT}),
-    [](const testing::TestParamInfo<RangeCase>& test) { return std::string(test.param.what); });
+INSTANTIATE_TEST_SUITE_P(Ranges, MappedRangeTest,
+                         testing::Values(RangeCase{"whole", 0, VK_WHOLE_SIZE, VK_SUCCESS},
+                                         RangeCase{"atoms", 64, 128, VK_SUCCESS},
+                                         RangeCase{"tail_to_the_end", 4096, 32, VK_SUCCESS},
+                                         RangeCase{"tail_whole", 4096, VK_WHOLE_SIZE, VK_SUCCESS},
+                                         RangeCase{"offset_off_atom", 32, 64, VK_ERROR_VALIDATION_FAILED_EXT},
+                                         RangeCase{"size_off_atom", 0, 32, VK_ERROR_VALIDATION_FAILED_EXT},
+                                         RangeCase{"past_the_mapping", 0, 8192, VK_ERROR_VALIDATION_FAILED_EXT}),
+                         [](const testing::TestParamInfo<RangeCase>& test) { return std::string(test.param.what); });
 
 // --- Compute pipelines --------------------------------------------------------
 
 struct PipelineCase {
     const char* profile;
-    const char* shader;  // see CMakeLists.txt
+    const char* shader;                   // see CMakeLists.txt
     std::optional<std::uint32_t> size_x;  // specialisation constant 0
     VkResult expected;
-    const char* refusal = "maxCompute";   // in the refusal's line
+    const char* refusal = "maxCompute";  // in the refusal's line
 };
 
 void PrintTo(const PipelineCase& pipeline, std::ostream* out) {
@@ -862,12 +908,9 @@ constexpr VkResult kRefused = VK_ERROR_VALIDATION_FAILED_EXT;
 INSTANTIATE_TEST_SUITE_P(
     Shaders, PipelineTest,
     testing::Values(
-        PipelineCase{"minimum", "local_64", {}, VK_SUCCESS},
-        PipelineCase{"minimum", "local_512", {}, kRefused},
-        PipelineCase{"raspberry_pi", "local_512", {}, kRefused},
-        PipelineCase{"mali", "local_512", {}, VK_SUCCESS},
-        PipelineCase{"discrete", "local_512", {}, VK_SUCCESS},
-        PipelineCase{"", "local_512", {}, VK_SUCCESS},
+        PipelineCase{"minimum", "local_64", {}, VK_SUCCESS}, PipelineCase{"minimum", "local_512", {}, kRefused},
+        PipelineCase{"raspberry_pi", "local_512", {}, kRefused}, PipelineCase{"mali", "local_512", {}, VK_SUCCESS},
+        PipelineCase{"discrete", "local_512", {}, VK_SUCCESS}, PipelineCase{"", "local_512", {}, VK_SUCCESS},
         // A size from a specialisation constant, through the WorkgroupSize
         // built-in (SPIR-V 1.3) and through LocalSizeId (SPIR-V 1.6).
         PipelineCase{"minimum", "constant_builtin", 128, VK_SUCCESS},
@@ -877,15 +920,12 @@ INSTANTIATE_TEST_SUITE_P(
         // 20 KiB of shared memory; from SPIR-V 1.4 on the entry point lists it.
         PipelineCase{"minimum", "shared_20k", {}, kRefused},
         PipelineCase{"raspberry_pi", "shared_20k_listed", {}, kRefused},
-        PipelineCase{"mali", "shared_20k", {}, VK_SUCCESS},
-        PipelineCase{"mali", "shared_20k_listed", {}, VK_SUCCESS},
+        PipelineCase{"mali", "shared_20k", {}, VK_SUCCESS}, PipelineCase{"mali", "shared_20k_listed", {}, VK_SUCCESS},
         // Subgroup arithmetic only where the profile has it; basic everywhere.
         PipelineCase{"minimum", "subgroup_add", {}, kRefused, "GroupNonUniformArithmetic"},
         PipelineCase{"raspberry_pi", "subgroup_add", {}, kRefused, "GroupNonUniformArithmetic"},
-        PipelineCase{"mali", "subgroup_add", {}, VK_SUCCESS},
-        PipelineCase{"discrete", "subgroup_add", {}, VK_SUCCESS},
-        PipelineCase{"", "subgroup_add", {}, VK_SUCCESS},
-        PipelineCase{"minimum", "subgroup_elect", {}, VK_SUCCESS},
+        PipelineCase{"mali", "subgroup_add", {}, VK_SUCCESS}, PipelineCase{"discrete", "subgroup_add", {}, VK_SUCCESS},
+        PipelineCase{"", "subgroup_add", {}, VK_SUCCESS}, PipelineCase{"minimum", "subgroup_elect", {}, VK_SUCCESS},
         PipelineCase{"raspberry_pi", "subgroup_elect", {}, VK_SUCCESS}));
 
 // Each profile's subgroups, in both structures that report them.
@@ -917,7 +957,9 @@ TEST_P(SubgroupTest, ReportsTheProfilesSubgroups) {
 INSTANTIATE_TEST_SUITE_P(Profiles, SubgroupTest,
                          testing::Values(SubgroupCase{"minimum", 1, false}, SubgroupCase{"raspberry_pi", 16, false},
                                          SubgroupCase{"mali", 16, true}, SubgroupCase{"discrete", 32, true}),
-                         [](const testing::TestParamInfo<SubgroupCase>& test) { return std::string(test.param.profile); });
+                         [](const testing::TestParamInfo<SubgroupCase>& test) {
+                             return std::string(test.param.profile);
+                         });
 
 // --- Storage buffer descriptors -----------------------------------------------
 
@@ -1020,13 +1062,12 @@ constexpr VkResult kNoDeviceMemory = VK_ERROR_OUT_OF_DEVICE_MEMORY;
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
-    testing::Values(
-        FaultCase{"allocate:2", Counted::allocate, {kOk, kNoDeviceMemory, kOk, kOk}},
-        FaultCase{"allocate:1,allocate:3", Counted::allocate, {kNoDeviceMemory, kOk, kNoDeviceMemory, kOk}},
-        FaultCase{"allocate", Counted::allocate, {kNoDeviceMemory, kNoDeviceMemory}},
-        FaultCase{"submit:1,pipeline:2", Counted::pipeline, {kOk, VK_ERROR_OUT_OF_HOST_MEMORY, kOk}},
-        // The Gpu's own device is the first vkCreateDevice.
-        FaultCase{"device:3", Counted::device, {kOk, VK_ERROR_INITIALIZATION_FAILED, kOk}}));
+    testing::Values(FaultCase{"allocate:2", Counted::allocate, {kOk, kNoDeviceMemory, kOk, kOk}},
+                    FaultCase{"allocate:1,allocate:3", Counted::allocate, {kNoDeviceMemory, kOk, kNoDeviceMemory, kOk}},
+                    FaultCase{"allocate", Counted::allocate, {kNoDeviceMemory, kNoDeviceMemory}},
+                    FaultCase{"submit:1,pipeline:2", Counted::pipeline, {kOk, VK_ERROR_OUT_OF_HOST_MEMORY, kOk}},
+                    // The Gpu's own device is the first vkCreateDevice.
+                    FaultCase{"device:3", Counted::device, {kOk, VK_ERROR_INITIALIZATION_FAILED, kOk}}));
 
 TEST(InstanceFaultTest, TheInstanceFailsOnItsTurn) {
     restart_fault_counts();
@@ -1137,17 +1178,17 @@ TEST_P(BadValueTest, TheInstanceFailsWithOneLineNamingTheValue) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, BadValueTest,
-    testing::Values(BadValueCase{"PELKAR_DEVICE_PROFILE", "bogus"}, BadValueCase{"PELKAR_DEVICE_PROFILE", "Mali"},
-                    BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", "allocate:0"},
-                    BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", "allocate:"},
-                    BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", "allocate:2x"},
-                    BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", "submit:-1"},
-                    BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", "wait:99999999999999999999999"},
-                    BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", "frobnicate:1"},
-                    BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", "allocate:1,"},
-                    BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", ",submit:1"}));
+INSTANTIATE_TEST_SUITE_P(Values, BadValueTest,
+                         testing::Values(BadValueCase{"PELKAR_DEVICE_PROFILE", "bogus"},
+                                         BadValueCase{"PELKAR_DEVICE_PROFILE", "Mali"},
+                                         BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", "allocate:0"},
+                                         BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", "allocate:"},
+                                         BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", "allocate:2x"},
+                                         BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", "submit:-1"},
+                                         BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", "wait:99999999999999999999999"},
+                                         BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", "frobnicate:1"},
+                                         BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", "allocate:1,"},
+                                         BadValueCase{"PELKAR_DEVICE_PROFILE_FAULTS", ",submit:1"}));
 
 // --- Where the loader puts the layer ------------------------------------------
 
@@ -1161,8 +1202,7 @@ void PrintTo(const OrderCase& order, std::ostream* out) { *out << order.instance
 
 class LayerOrderTest : public testing::TestWithParam<OrderCase> {};
 
-VKAPI_ATTR VkBool32 VKAPI_CALL collect_message(VkDebugUtilsMessageSeverityFlagBitsEXT,
-                                               VkDebugUtilsMessageTypeFlagsEXT,
+VKAPI_ATTR VkBool32 VKAPI_CALL collect_message(VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
                                                const VkDebugUtilsMessengerCallbackDataEXT* data, void* messages) {
     if (data->pMessageIdName) static_cast<std::vector<std::string>*>(messages)->push_back(data->pMessageIdName);
     return VK_FALSE;
@@ -1203,14 +1243,13 @@ TEST_P(LayerOrderTest, ValidationSeesTheProfileOnlyFromAbove) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loader, LayerOrderTest,
-    testing::Values(
-        OrderCase{"the meta-layer puts validation first", kValidatedLayer, true},
-        OrderCase{"layers the application enables go beneath those of VK_INSTANCE_LAYERS", kLayer, false},
-        // Debian 12's loader (1.3.239) orders these by where it found their
-        // manifests, and it searches VK_ADD_LAYER_PATH first. A loader that
-        // keeps the order as listed fails this case: README.md can then say so.
-        OrderCase{"the loader does not keep the order of VK_INSTANCE_LAYERS",
-                  "VK_LAYER_KHRONOS_validation:VK_LAYER_PELKAR_device_profile", false}),
+    testing::Values(OrderCase{"the meta-layer puts validation first", kValidatedLayer, true},
+                    OrderCase{"layers the application enables go beneath those of VK_INSTANCE_LAYERS", kLayer, false},
+                    // Debian 12's loader (1.3.239) orders these by where it found their
+                    // manifests, and it searches VK_ADD_LAYER_PATH first. A loader that
+                    // keeps the order as listed fails this case: README.md can then say so.
+                    OrderCase{"the loader does not keep the order of VK_INSTANCE_LAYERS",
+                              "VK_LAYER_KHRONOS_validation:VK_LAYER_PELKAR_device_profile", false}),
     [](const testing::TestParamInfo<OrderCase>& test) { return "case_" + std::to_string(test.index); });
 
 }  // namespace

@@ -49,7 +49,8 @@ std::optional<ProfileView> make_view(const Profile& profile, const VkPhysicalDev
     limits.timestampPeriod = timestamp_clock(profile).period_ns;
     // The device cannot do more than the real one: the smaller limit wins, the
     // coarser alignment wins.
-    limits.maxComputeWorkGroupInvocations = std::min(real.limits.maxComputeWorkGroupInvocations, profile.max_invocations);
+    limits.maxComputeWorkGroupInvocations =
+        std::min(real.limits.maxComputeWorkGroupInvocations, profile.max_invocations);
     for (int i = 0; i < 3; ++i)
         limits.maxComputeWorkGroupSize[i] = std::min(real.limits.maxComputeWorkGroupSize[i], profile.max_size[i]);
     limits.maxComputeSharedMemorySize = std::min(real.limits.maxComputeSharedMemorySize, profile.max_shared_bytes);
@@ -102,8 +103,7 @@ void apply_to_chain(const ProfileView& view, void* next) {
                 std::min(maintenance3->maxMemoryAllocationSize, view.max_allocation);
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
 }

@@ -66,7 +66,7 @@ private:
     std::unordered_map<std::uint32_t, std::uint32_t> constant_ids_;
     std::unordered_map<std::uint32_t, std::uint64_t> constants_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> composites_;
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> types_;  // opcode, then operands past the id
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> types_;    // opcode, then operands past the id
     std::vector<std::pair<std::uint32_t, std::uint32_t>> shared_variables_;  // id, pointer type
 };
 
@@ -107,8 +107,9 @@ bool Module::read(std::span<const std::uint32_t> words, std::string_view entry) 
         case kOpExecutionMode:
         case kOpExecutionModeId:
             if (operands.size() == 5)
-                modes.push_back({operands[0], {opcode == kOpExecutionModeId ? kLocalSizeId : operands[1],
-                                               operands[2], operands[3], operands[4]}});
+                modes.push_back({operands[0],
+                                 {opcode == kOpExecutionModeId ? kLocalSizeId : operands[1], operands[2], operands[3],
+                                  operands[4]}});
             break;
         case kOpDecorate:
             if (operands.size() == 3 && operands[1] == kDecorationSpecId) constant_ids_[operands[0]] = operands[2];
@@ -131,8 +132,7 @@ bool Module::read(std::span<const std::uint32_t> words, std::string_view entry) 
         case kOpSpecConstant:
             // One word for types up to 32 bits, two (low word first) for 64.
             if (operands.size() == 3) constants_[operands[1]] = operands[2];
-            if (operands.size() == 4)
-                constants_[operands[1]] = operands[2] | (std::uint64_t{operands[3]} << 32);
+            if (operands.size() == 4) constants_[operands[1]] = operands[2] | (std::uint64_t{operands[3]} << 32);
             break;
         case kOpConstantComposite:
         case kOpSpecConstantComposite:
@@ -142,8 +142,7 @@ bool Module::read(std::span<const std::uint32_t> words, std::string_view entry) 
             if (operands.size() >= 3 && operands[2] == kStorageWorkgroup)
                 shared_variables_.emplace_back(operands[1], operands[0]);
             break;
-        default:
-            break;
+        default: break;
         }
     }
     if (!entry_) return false;
@@ -199,8 +198,7 @@ std::optional<Layout> Module::layout(std::uint32_t type, int depth) const {
     if (found == types_.end() || depth > 32) return std::nullopt;
     const std::vector<std::uint32_t>& t = found->second;
     switch (t[0]) {
-    case kOpTypeBool:
-        return Layout{4, 4};
+    case kOpTypeBool: return Layout{4, 4};
     case kOpTypeInt:
     case kOpTypeFloat:
         if (t.size() < 2 || t[1] < 8) return std::nullopt;
@@ -230,8 +228,7 @@ std::optional<Layout> Module::layout(std::uint32_t type, int depth) const {
         }
         return whole;
     }
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 

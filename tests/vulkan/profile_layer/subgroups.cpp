@@ -29,8 +29,8 @@ constexpr std::array<Entry, 4> kSubgroups{{
       kBasic | VK_SUBGROUP_FEATURE_VOTE_BIT | VK_SUBGROUP_FEATURE_BALLOT_BIT | VK_SUBGROUP_FEATURE_SHUFFLE_BIT |
           VK_SUBGROUP_FEATURE_SHUFFLE_RELATIVE_BIT | VK_SUBGROUP_FEATURE_QUAD_BIT}},
     {"discrete", {32, VK_SHADER_STAGE_ALL, kEveryOperation}},
-    {"mali", {16, VK_SHADER_STAGE_COMPUTE_BIT | VK_SHADER_STAGE_FRAGMENT_BIT | VK_SHADER_STAGE_VERTEX_BIT,
-              kEveryOperation}},
+    {"mali",
+     {16, VK_SHADER_STAGE_COMPUTE_BIT | VK_SHADER_STAGE_FRAGMENT_BIT | VK_SHADER_STAGE_VERTEX_BIT, kEveryOperation}},
 }};
 
 // SPIR-V's OpCapability and the group capabilities, each with the operations
@@ -83,15 +83,15 @@ std::string subgroup_breach(std::span<const std::uint32_t> words, const Subgroup
     for (std::size_t at = 5; at < words.size();) {
         const std::uint32_t count = words[at] >> 16, opcode = words[at] & 0xFFFF;
         if (opcode != kOpCapability || count < 2 || at + count > words.size()) break;
-            for (const Capability& capability : kCapabilities)
-                if (capability.id == words[at + 1]) {
-                    if (!(subgroups.stages & VK_SHADER_STAGE_COMPUTE_BIT))
-                        return std::string("capability ") + capability.name +
-                               " needs subgroup operations in compute shaders, which the profile lacks";
-                    if ((subgroups.operations & capability.needs) != capability.needs)
-                        return std::string("capability ") + capability.name +
-                               " needs subgroup operations that the profile's supportedOperations lack";
-                }
+        for (const Capability& capability : kCapabilities)
+            if (capability.id == words[at + 1]) {
+                if (!(subgroups.stages & VK_SHADER_STAGE_COMPUTE_BIT))
+                    return std::string("capability ") + capability.name +
+                           " needs subgroup operations in compute shaders, which the profile lacks";
+                if ((subgroups.operations & capability.needs) != capability.needs)
+                    return std::string("capability ") + capability.name +
+                           " needs subgroup operations that the profile's supportedOperations lack";
+            }
         at += count;
     }
     return {};

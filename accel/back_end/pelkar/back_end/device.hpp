@@ -47,8 +47,7 @@ struct HostRegion {
     bool write_only = false;
     std::shared_ptr<Device> pending_writer;
 
-    HostRegion(std::byte* region_base, std::size_t region_bytes)
-        : base(region_base), size_bytes(region_bytes) {}
+    HostRegion(std::byte* region_base, std::size_t region_bytes) : base(region_base), size_bytes(region_bytes) {}
     HostRegion(const HostRegion&) = delete;
     HostRegion& operator=(const HostRegion&) = delete;
     ~HostRegion();
@@ -87,12 +86,10 @@ public:
 
     // Copies that return once they have completed. Offsets and sizes are in
     // bytes and lie inside the buffers; the accel layer has checked them.
-    virtual void write(DeviceBuffer& dst, std::size_t dst_offset, const void* src,
-                       std::size_t size_bytes) = 0;
-    virtual void read(const DeviceBuffer& src, std::size_t src_offset, void* dst,
+    virtual void write(DeviceBuffer& dst, std::size_t dst_offset, const void* src, std::size_t size_bytes) = 0;
+    virtual void read(const DeviceBuffer& src, std::size_t src_offset, void* dst, std::size_t size_bytes) = 0;
+    virtual void copy(const DeviceBuffer& src, std::size_t src_offset, DeviceBuffer& dst, std::size_t dst_offset,
                       std::size_t size_bytes) = 0;
-    virtual void copy(const DeviceBuffer& src, std::size_t src_offset, DeviceBuffer& dst,
-                      std::size_t dst_offset, std::size_t size_bytes) = 0;
 
     // Makes ready what running `kernel` needs (a pipeline, say), so that its
     // first launch costs no more than any other. Nothing, for a back end whose

@@ -13,9 +13,7 @@ namespace pelkar::detail {
 int default_rank(device_kind kind);
 
 struct Internals {
-    static const std::shared_ptr<Device>& device(const accelerator_view& view) {
-        return view.device_;
-    }
+    static const std::shared_ptr<Device>& device(const accelerator_view& view) { return view.device_; }
     template <typename T>
     static const std::shared_ptr<Device>& device(const array_view<T>& view) {
         return view.device_;

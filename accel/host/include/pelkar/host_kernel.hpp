@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include <pelkar/kernel.hpp>
 #include <pelkar/cpu/vector_width.hpp>
+#include <pelkar/kernel.hpp>
 
 namespace pelkar {
 
@@ -85,8 +85,8 @@ struct HostKernel {
     // The first phase of `tile`'s threads over its units [first, last): adds
     // to pieces[0, piece_words) what those units give each thread, or unless
     // `add` sets them to it.
-    void (*accumulate_units)(const HostLaunch& launch, std::uint32_t tile, std::uint64_t first,
-                             std::uint64_t last, std::uint32_t* pieces, bool add);
+    void (*accumulate_units)(const HostLaunch& launch, std::uint32_t tile, std::uint64_t first, std::uint64_t last,
+                             std::uint32_t* pieces, bool add);
     // The first phase's end for `tile`: its threads' values, the sums of
     // `count` pieces that together cover all its units, stored where the
     // kernel stores them before its first barrier (tile_shared: the tile's
@@ -96,16 +96,15 @@ struct HostKernel {
                         std::uint32_t count, std::uint32_t* tile_shared);
     // Every thread of `tile` from its first barrier to the end; null for a
     // kernel without barriers.
-    void (*after_first_barrier)(const HostLaunch& launch, std::uint32_t tile,
-                                std::uint32_t* tile_shared);
+    void (*after_first_barrier)(const HostLaunch& launch, std::uint32_t tile, std::uint32_t* tile_shared);
 
     // The checked mode: phase `phase` (0 up to the first barrier, then one
     // per barrier) of threads [first, last) of `tile`, with tile-shared memory
     // behind a watch. The same per-thread sums as the entries above, thread
     // by thread.
     std::uint32_t phase_count;
-    void (*checked_phase)(const HostLaunch& launch, std::uint32_t tile, std::uint32_t phase,
-                          std::uint32_t first, std::uint32_t last, WatchedSharedMemory& tile_shared);
+    void (*checked_phase)(const HostLaunch& launch, std::uint32_t tile, std::uint32_t phase, std::uint32_t first,
+                          std::uint32_t last, WatchedSharedMemory& tile_shared);
 };
 
 // The host build of `kernel`, or null when it has none.

@@ -79,8 +79,7 @@ namespace vector_detail {
 inline void note(VectorPath path) {
     // Read first: the workers of a team all note the same path, and a store
     // on every launch would pass the cache line round the team.
-    if (last_path_run.load(std::memory_order_relaxed) != path)
-        last_path_run.store(path, std::memory_order_relaxed);
+    if (last_path_run.load(std::memory_order_relaxed) != path) last_path_run.store(path, std::memory_order_relaxed);
 }
 // The body is always_inline, so it is compiled here, for this function's target.
 template <typename Body>
