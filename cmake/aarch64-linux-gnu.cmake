@@ -27,17 +27,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # linker would look for inside the sysroot.
 set(CMAKE_SYSROOT_COMPILE "${pelkar_arm64_sysroot}")
 
-# The Vulkan headers are the same on every architecture and have no arm64
-# cross package: the build reaches them through a folder of its own that
-# holds them and nothing else of /usr/include.
+# The Vulkan and OpenCL headers are the same on every architecture and have
+# no arm64 cross package: the build reaches them through a folder of its own
+# that holds them and nothing else of /usr/include.
 set(pelkar_arm64_shared_headers "${CMAKE_BINARY_DIR}/arm64-shared-headers")
-foreach(folder IN ITEMS vulkan vk_video)
+foreach(folder IN ITEMS vulkan vk_video CL)
   if(EXISTS "/usr/include/${folder}" AND NOT EXISTS "${pelkar_arm64_shared_headers}/${folder}")
     file(MAKE_DIRECTORY "${pelkar_arm64_shared_headers}")
     file(CREATE_LINK "/usr/include/${folder}" "${pelkar_arm64_shared_headers}/${folder}" SYMBOLIC)
   endif()
 endforeach()
 set(PELKAR_VULKAN_INCLUDE_DIR "${pelkar_arm64_shared_headers}" CACHE PATH "The Vulkan headers, shared by every architecture")
+set(PELKAR_OPENCL_INCLUDE_DIR "${pelkar_arm64_shared_headers}" CACHE PATH "The OpenCL headers, shared by every architecture")
 
 # clang's -fopenmp means LLVM's libomp, which has no arm64 cross package;
 # GCC's libgomp does.

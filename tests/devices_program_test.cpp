@@ -693,7 +693,7 @@ TEST(FailingDevice, CostsOnlyItselfAndIsNamed) {
 }
 
 // The description pelkar_devices shows for the accelerator it marks the default.
-std::string default_description(const std::string& out) {
+[[maybe_unused]] std::string default_description(const std::string& out) {
     const std::regex description(R"(    description          = (.*))");
     std::istringstream lines(out);
     std::smatch match;

@@ -102,7 +102,10 @@ private:
     // does not start its driver. Released in reverse: staging, kernels and
     // programs, then the queue, then the context.
     struct Context {
-        const Api* api;
+        // User-provided: clang 14 finds no default constructor for a nested
+        // class with member initializers inside its enclosing class.
+        Context() {}
+        const Api* api = nullptr;
         cl_context context = nullptr;
         cl_command_queue queue = nullptr;
         std::map<const void*, Program> programs;  // by the build's code, static data of the program
