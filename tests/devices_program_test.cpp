@@ -505,6 +505,7 @@ TEST_F(BrokenSetUps, DriverFileEntriesThatGiveTheLoaderNothingAreAWarning) {
 #endif
 }
 
+#ifdef PELKAR_WITH_OPENCL  // a build without the OpenCL back end reads no vendor file
 // ---------------------------------------------------------------------------
 // Broken OpenCL set-ups: a folder of vendor files (OCL_ICD_VENDORS), each
 // naming one driver library, as /etc/OpenCL/vendors holds them.
@@ -559,6 +560,7 @@ TEST(BrokenOpenClSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
         rmdir(folder.c_str());
     }
 }
+#endif
 
 // A driver that fails the calls themselves, through the test layer that
 // injects faults. Its own line on stderr ("injected fault: ...") is not ours.
