@@ -151,7 +151,9 @@ CMAKE
   # What the system headers probe for, and what pelkar's sources include.
   xargs -r -d '\n' grep -hoE '__has_include[[:space:]]*\([[:space:]]*<[^>]+>' <"$scratch/headers" 2>/dev/null |
     sed -E 's/.*<//; s/>$//' | sort -u >"$scratch/probed" || true
-  git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.inc' | xargs -0 -r grep -hoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^>"]+' 2>/dev/null |
+  # The tree's sources, without the builds in it (git may not be installed).
+  find . -path ./build -prune -o -path ./.git -prune -o -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.inc' \) -print0 |
+    xargs -0 -r grep -hoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^>"]+' 2>/dev/null |
     sed -E 's/.*[<"]//' | sort -u >"$scratch/included" || true
   missing=0
   while IFS= read -r owners; do
