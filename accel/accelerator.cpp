@@ -9,6 +9,7 @@
 
 #include <pelkar/back_end/device.hpp>
 #include <pelkar/back_end/internals.hpp>
+#include <pelkar/back_end/text.hpp>
 
 // Each back end compiled into the engine, in the order CMake lists them
 // (pelkar_back_end() in the top-level CMakeLists.txt): the host emulation first.
@@ -64,24 +65,8 @@ namespace {
 constexpr device_kind kNamedKinds[] = {device_kind::discrete_gpu, device_kind::integrated_gpu, device_kind::virtual_gpu,
                                        device_kind::cpu, device_kind::host_emulation};
 
-// Outside input, shown in an error message: printable ASCII as it is, every
-// other byte escaped, so that the message stays one readable line.
-std::string quoted(std::string_view text) {
-    constexpr std::size_t kShown = 100;
-    std::string out = "\"";
-    for (const char c : text.substr(0, kShown)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\') {
-            out += c;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        }
-    }
-    out += text.size() > kShown ? "\"..." : "\"";
-    return out;
-}
+// The most of a PELKAR_ACCELERATOR value that its refusal shows.
+constexpr std::size_t kShownInput = 100;
 
 std::string listed_paths() {
     std::string text;
@@ -134,12 +119,12 @@ DefaultChoice choose_default() {
         if (first != devices.end()) {
             choice.device = *first;
         } else {
-            choice.error = "Invalid - " + variable + " is " + quoted(choice.setting) +
+            choice.error = "Invalid - " + variable + " is " + detail::quoted(choice.setting, kShownInput) +
                            ", but no accelerator is of that kind; the paths are: " + listed_paths() + ".";
         }
         return choice;
     }
-    choice.error = "Invalid - " + variable + " is " + quoted(choice.setting) +
+    choice.error = "Invalid - " + variable + " is " + detail::quoted(choice.setting, kShownInput) +
                    ", which names no accelerator; give one of the paths (" + listed_paths() + ") or a kind (" +
                    kind_names() + ").";
     return choice;

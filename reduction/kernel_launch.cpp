@@ -16,14 +16,24 @@ std::string instance_name(std::uint32_t tile_size, bool pow2) {
     return "reduce_kernel<" + std::to_string(tile_size) + (pow2 ? ", pow2>" : ", general>");
 }
 
-// What each back end compiled into the engine has for the instance.
-std::vector<KernelBuild> builds_of(std::uint32_t tile_size, bool pow2) {
-    std::vector<KernelBuild> builds;
-#define PELKAR_BACK_END(name)                                                                                       \
-    if (const KernelBuild build = kernel_builds::name::reduce_kernel_build(tile_size, pow2); build.code != nullptr) \
-        builds.push_back(build);
+// Each back end's builds of the two kernels, from the build's list of back ends.
+struct BackEndBuilds {
+    KernelBuild (*reduce_kernel)(std::uint32_t tile_size, bool pow2);
+    KernelBuild (*fill_kernel)(std::uint32_t tile_size, bool subgroup);
+};
+constexpr BackEndBuilds kBackEndBuilds[] = {
+#define PELKAR_BACK_END(name) {&kernel_builds::name::reduce_kernel_build, &kernel_builds::name::fill_kernel_build},
 #include "pelkar_back_ends.inc"
 #undef PELKAR_BACK_END
+};
+
+// What each back end compiled into the engine has for an instance of `kernel`.
+std::vector<KernelBuild> builds_of(KernelBuild (*BackEndBuilds::*kernel)(std::uint32_t, bool), std::uint32_t tile_size,
+                                   bool variant) {
+    std::vector<KernelBuild> builds;
+    for (const BackEndBuilds& back_end : kBackEndBuilds)
+        if (const KernelBuild build = (back_end.*kernel)(tile_size, variant); build.code != nullptr)
+            builds.push_back(build);
     return builds;
 }
 
@@ -32,7 +42,7 @@ const Kernel& kernel_of() {
     constexpr std::uint32_t tile_size = row_tile_size(Row);
     constexpr bool pow2 = row_pow2(Row);
     static const std::string name = instance_name(tile_size, pow2);
-    static const std::vector<KernelBuild> builds = builds_of(tile_size, pow2);
+    static const std::vector<KernelBuild> builds = builds_of(&BackEndBuilds::reduce_kernel, tile_size, pow2);
     static const Kernel kernel{name, tile_size, tile_size == 1 ? 0 : tile_size, builds};
     return kernel;
 }
@@ -50,16 +60,6 @@ void launch_reduce_kernel(const pelkar::accelerator_view& on, pelkar::launch_sha
     launch_with_params(on, kernel_of<Row>(), shape, params);
 }
 
-std::vector<KernelBuild> fill_builds_of(std::uint32_t tile_size, bool subgroup) {
-    std::vector<KernelBuild> builds;
-#define PELKAR_BACK_END(name)                                                                                         \
-    if (const KernelBuild build = kernel_builds::name::fill_kernel_build(tile_size, subgroup); build.code != nullptr) \
-        builds.push_back(build);
-#include "pelkar_back_ends.inc"
-#undef PELKAR_BACK_END
-    return builds;
-}
-
 struct FillKernel {
     std::string name;
     std::vector<KernelBuild> builds;
@@ -75,7 +75,7 @@ const std::vector<FillKernel>& fill_kernels() {
             for (const bool subgroup : {true, false}) {
                 FillKernel& k = made.emplace_back();
                 k.name = "fill_kernel<" + std::to_string(tile_size) + (subgroup ? ", subgroup>" : ", tile-shared>");
-                k.builds = fill_builds_of(tile_size, subgroup);
+                k.builds = builds_of(&BackEndBuilds::fill_kernel, tile_size, subgroup);
                 k.kernel = Kernel{k.name, tile_size, tile_size, k.builds};
             }
         return made;

@@ -25,11 +25,30 @@ std::uint32_t cap_for(const pelkar::accelerator_view& on) {
 
 Reducer::Reducer() : Reducer(pelkar::accelerator(pelkar::accelerator::default_accelerator).get_default_view()) {}
 
-Reducer::Reducer(pelkar::accelerator_view on, fill_device_t) : Reducer(std::move(on)) {
+Reducer::Reducer(pelkar::accelerator_view on)
+    : partial_sums(kMaxTiles, 0), accel_view(std::move(on)), tile_size_cap(cap_for(accel_view)) {
+    prepare_default_plan();
+}
+
+Reducer::Reducer(pelkar::accelerator_view on, fill_device_t)
+    : partial_sums(kMaxTiles, 0), accel_view(std::move(on)), tile_size_cap(cap_for(accel_view)) {
+    // The default plan's instances only where it stays: with the fill-device
+    // plan no reduce() launches them.
+    if (!take_fill_plan()) prepare_default_plan();
+}
+
+void Reducer::prepare_default_plan() {
+    // Every instance that the plan can pick made ready now, so that no
+    // reduce() pays for it; the device would refuse the larger ones.
+    for (const DispatchRow& row : dispatch_table())
+        if (row.tile_size <= tile_size_cap) pelkar::prepare(accel_view, *row.kernel);
+}
+
+bool Reducer::take_fill_plan() {
     const pelkar::accelerator device = accel_view.get_accelerator();
-    if (device.get_kind() == pelkar::device_kind::host_emulation) return;
+    if (device.get_kind() == pelkar::device_kind::host_emulation) return false;
     const FillShape shape = fill_shape(device.get_limits());
-    if (shape.tile_size == 0) return;
+    if (shape.tile_size == 0) return false;
     const pelkar::Kernel* kernel = pelkar::fill_kernel(shape.tile_size, shape.subgroup);
     // A back end with no build of the kernel (OpenCL, for now), or a device
     // that cannot run its tile, refuses it: the default plan stays.
@@ -37,20 +56,13 @@ Reducer::Reducer(pelkar::accelerator_view on, fill_device_t) : Reducer(std::move
         pelkar::prepare(accel_view, *kernel);
     } catch (const pelkar::runtime_exception& e) {
         if (e.get_error_code() != pelkar::kInvalidArgument) throw;
-        return;
+        return false;
     }
     fill_kernel = kernel;
     fill_tile_size = shape.tile_size;
     fill_device_tiles = shape.device_tiles;
     partial_sums.assign(std::max<std::size_t>(kMaxTiles, fill_max_tiles(shape)), 0);
-}
-
-Reducer::Reducer(pelkar::accelerator_view on)
-    : partial_sums(kMaxTiles, 0), accel_view(std::move(on)), tile_size_cap(cap_for(accel_view)) {
-    // Every instance that the plan can pick made ready now, so that no
-    // reduce() pays for it; the device would refuse the larger ones.
-    for (const DispatchRow& row : dispatch_table())
-        if (row.tile_size <= tile_size_cap) pelkar::prepare(accel_view, *row.kernel);
+    return true;
 }
 
 std::uint32_t Reducer::reduce(pelkar::array_view<std::uint32_t> values) {

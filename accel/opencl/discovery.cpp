@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <pelkar/back_end/text.hpp>
 #include "errors.hpp"
 #include "opencl_device.hpp"
 #include "vendor_files.hpp"
@@ -53,16 +54,6 @@ std::string platform_text(const Api& api, cl_platform_id platform, cl_platform_i
 
 #define PELKAR_QUERY(function, type, what) function<type>(api, device, what, #what)
 #define PELKAR_TEXT(what) device_text(api, device, what, #what)
-
-std::string hex(const unsigned char* bytes, std::size_t count) {
-    std::string text;
-    char digits[3];
-    for (std::size_t i = 0; i < count; ++i) {
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        text += digits;
-    }
-    return text;
-}
 
 std::string bytes_text(std::uint64_t bytes) {
     if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";

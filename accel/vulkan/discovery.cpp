@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include <pelkar/back_end/text.hpp>
 #include "errors.hpp"
 #include "vulkan_device.hpp"
 
@@ -33,16 +34,6 @@ const char* type_text(vk::PhysicalDeviceType type) {
     case vk::PhysicalDeviceType::eCpu: return "CPU";
     default: return "other";
     }
-}
-
-std::string hex(const std::uint8_t* bytes, std::size_t count) {
-    std::string text;
-    char digits[3];
-    for (std::size_t i = 0; i < count; ++i) {
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        text += digits;
-    }
-    return text;
 }
 
 bool has_extension(const vk::raii::PhysicalDevice& physical, const char* name) {

@@ -15,26 +15,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <pelkar/back_end/text.hpp>
+
 namespace pelkar::detail::vulkan {
 namespace {
 
 bool is_manifest_name(std::string_view name) { return name.size() > 5 && name.ends_with(".json"); }
-
-// Outside input on one printable line.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\') {
-            out += c;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        }
-    }
-    return out + "\"";
-}
 
 bool holds_a_manifest(const std::string& directory) {
     DIR* const listing = opendir(directory.c_str());

@@ -58,6 +58,12 @@ public:
     std::uint32_t reduce(pelkar::array_view<std::uint32_t> values);
 
 private:
+    // Readies the default plan's instances that the accelerator can run.
+    void prepare_default_plan();
+    // Readies the fill-device plan where the accelerator runs it; false
+    // leaves the default plan.
+    bool take_fill_plan();
+
     // One launch over a view that one binding holds.
     std::uint32_t reduce_in_one_launch(const pelkar::array_view<std::uint32_t>& values);
 
