@@ -326,16 +326,20 @@ TEST(AcceleratorVariable, ChoosesForTheBenchmarkProgram) {
     EXPECT_EQ(unknown.out, "");
     for (const auto& path : reference().paths) EXPECT_NE(unknown.err.find(path), std::string::npos) << unknown.err;
 
-    if (first_of_kind("cpu").empty()) {
-        if (!vulkan_required()) GTEST_SKIP() << "no CPU-type Vulkan device on this machine";
-        FAIL() << "CI is set, so lavapipe must be listed";
+    // A kind that is listed: lavapipe's, or where a build or machine has
+    // none, the host emulation's.
+    std::string kind = "cpu";
+    if (first_of_kind(kind).empty()) {
+        ASSERT_FALSE(vulkan_required()) << "CI is set, so lavapipe must be listed";
+        kind = "host";
     }
-    const ProgramRun on_cpu = run(PELKAR_PROGRAM_PATH, {{"PELKAR_ACCELERATOR", "cpu"}});
-    EXPECT_EQ(on_cpu.exit_code, 0) << on_cpu.err;
-    EXPECT_EQ(on_cpu.err, "");
-    EXPECT_EQ(report_shape(on_cpu.out), reference_report_shape()) << on_cpu.out;
+    const ProgramRun chosen = run(PELKAR_PROGRAM_PATH, {{"PELKAR_ACCELERATOR", kind}});
+    EXPECT_EQ(chosen.exit_code, 0) << chosen.err;
+    EXPECT_EQ(chosen.err, "");
+    EXPECT_EQ(report_shape(chosen.out), reference_report_shape()) << chosen.out;
 }
 
+#ifdef PELKAR_WITH_VULKAN  // only the Vulkan back end reads driver manifests
 // ---------------------------------------------------------------------------
 // Broken Vulkan set-ups
 
@@ -393,9 +397,6 @@ protected:
 
 // One test, so that the benchmark's reference report is made once.
 TEST_F(BrokenSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
-#ifndef PELKAR_WITH_VULKAN
-    GTEST_SKIP() << "built without the Vulkan back end, which alone reads driver manifests";
-#endif
     // A broken manifest is only seen by a Vulkan loader (none under qemu's arm64).
     if (std::getenv("CI") == nullptr && reference().paths == std::vector<std::string>{"host"})
         GTEST_SKIP() << "no Vulkan loader or driver on this machine";
@@ -428,9 +429,6 @@ TEST_F(BrokenSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
 // any other a directory of manifests. An entry that gives the loader no
 // driver file is a warning that names it; one that does is none.
 TEST_F(BrokenSetUps, DriverFileEntriesThatGiveTheLoaderNothingAreAWarning) {
-#ifndef PELKAR_FAKE_DRIVER_MANIFEST
-    GTEST_SKIP() << "built without the Vulkan back end, which alone reads driver manifests";
-#else
     if (std::getenv("CI") == nullptr && reference().paths == std::vector<std::string>{"host"})
         GTEST_SKIP() << "no Vulkan loader or driver on this machine";
     std::ifstream source(PELKAR_FAKE_DRIVER_MANIFEST);
@@ -502,8 +500,8 @@ TEST_F(BrokenSetUps, DriverFileEntriesThatGiveTheLoaderNothingAreAWarning) {
     EXPECT_EQ(unset.err,
               "pelkar_devices: warning: Vulkan: VK_ICD_FILENAMES is set but names nothing, so the loader "
               "looks for no driver at all\n");
-#endif
 }
+#endif
 
 #ifdef PELKAR_WITH_OPENCL  // a build without the OpenCL back end reads no vendor file
 // ---------------------------------------------------------------------------
@@ -562,6 +560,7 @@ TEST(BrokenOpenClSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
 }
 #endif
 
+#ifdef PELKAR_PROFILE_LAYER_DIR  // the device-profile test layer injects the faults
 // A driver that fails the calls themselves, through the test layer that
 // injects faults. Its own line on stderr ("injected fault: ...") is not ours.
 struct InjectedCase {
@@ -573,9 +572,6 @@ struct InjectedCase {
 };
 
 TEST(FailingDriver, CostsNothingThatWorksAndSaysWhatFailed) {
-#ifndef PELKAR_PROFILE_LAYER_DIR
-    GTEST_SKIP() << "built without the device-profile test layer";
-#else
     if (reference().vulkan_paths.empty()) {
         if (!vulkan_required()) GTEST_SKIP() << "no Vulkan device on this machine";
         FAIL() << "CI is set, so lavapipe must be listed";
@@ -642,15 +638,13 @@ TEST(FailingDriver, CostsNothingThatWorksAndSaysWhatFailed) {
     EXPECT_EQ(on_host.exit_code, 0) << on_host.err;
     EXPECT_EQ(ours(on_host.err), std::vector<std::string>{}) << on_host.err;
     EXPECT_EQ(report_shape(on_host.out), reference_report_shape()) << on_host.out;
-#endif
 }
+#endif
 
+#ifdef PELKAR_FAKE_DRIVER_MANIFEST  // the test-only Vulkan driver (tests/fake_driver/)
 // A driver with one device whose queries fail, and one that answers: only
 // the failing one is lost, and it is named.
 TEST(FailingDevice, CostsOnlyItselfAndIsNamed) {
-#ifndef PELKAR_FAKE_DRIVER_MANIFEST
-    GTEST_SKIP() << "built without the Vulkan back end";
-#else
     // The test driver is loaded by a Vulkan loader (none under qemu's arm64).
     if (reference().vulkan_paths.empty() && !vulkan_required())
         GTEST_SKIP() << "no Vulkan loader or driver on this machine";
@@ -691,11 +685,10 @@ TEST(FailingDevice, CostsOnlyItselfAndIsNamed) {
     ASSERT_EQ(said.size(), 1u) << without.err;
     EXPECT_TRUE(said[0].starts_with("pelkar_devices: warning: Vulkan loader: ")) << without.err;
     EXPECT_NE(said[0].find("CreateInstance"), std::string::npos) << without.err;
-#endif
 }
 
 // The description pelkar_devices shows for the accelerator it marks the default.
-[[maybe_unused]] std::string default_description(const std::string& out) {
+std::string default_description(const std::string& out) {
     const std::regex description(R"(    description          = (.*))");
     std::istringstream lines(out);
     std::smatch match;
@@ -710,9 +703,6 @@ TEST(FailingDevice, CostsOnlyItselfAndIsNamed) {
 // Two devices with one UUID (a driver that repeats it): each gets a path of
 // its own, and choosing either by its path reaches that one.
 TEST(TwinDevices, EachHasAPathOfItsOwnThatChoosesIt) {
-#ifndef PELKAR_FAKE_DRIVER_MANIFEST
-    GTEST_SKIP() << "built without the Vulkan back end";
-#else
     if (reference().vulkan_paths.empty() && !vulkan_required())
         GTEST_SKIP() << "no Vulkan loader or driver on this machine";
     const Environment environment{{"PELKAR_ACCELERATOR", std::nullopt},
@@ -750,16 +740,12 @@ TEST(TwinDevices, EachHasAPathOfItsOwnThatChoosesIt) {
         EXPECT_EQ(parse_listing(chosen.out).marked_default, twin_path) << chosen.out;
         EXPECT_EQ(default_description(chosen.out), description) << chosen.out;
     }
-#endif
 }
 
 // A driver that throws (std::bad_alloc, as lavapipe does when memory runs
 // out while it loads) through the loader's C frames: a warning, the host
 // emulation's report, and an exit that does not hang on the loader's lock.
 TEST(ThrowingDriver, IsAWarningAndTheHostEmulationRuns) {
-#ifndef PELKAR_FAKE_DRIVER_MANIFEST
-    GTEST_SKIP() << "built without the Vulkan back end";
-#else
     if (reference().vulkan_paths.empty() && !vulkan_required())
         GTEST_SKIP() << "no Vulkan loader or driver on this machine";
     const struct {
@@ -806,8 +792,8 @@ TEST(ThrowingDriver, IsAWarningAndTheHostEmulationRuns) {
 #if defined(__SANITIZE_ADDRESS__)
     std::remove(suppressions);
 #endif
-#endif
 }
+#endif
 
 // The processors this process may run on, as the host emulation counts them.
 int own_processors() {

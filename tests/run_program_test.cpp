@@ -107,11 +107,10 @@ TEST(Program, RunsWithAWarningWhenAskedForMoreThreadsThanItAllows) {
     EXPECT_NE(run.out.find("\nResult: PASSED\nPress any key to exit >"), std::string::npos) << run.out;
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Under an address-space limit, which the sanitizers' shadow memory cannot
+// live with and qemu's user mode ignores (setrlimit RLIMIT_AS).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !PELKAR_PROGRAM_EMULATED
 TEST(Program, ReportsAFailureOnStandardErrorAndExitsWithOne) {
-#if PELKAR_PROGRAM_EMULATED
-    GTEST_SKIP() << "qemu's user mode ignores a program's address-space limit (setrlimit RLIMIT_AS)";
-#endif
     // Room for the test data, none for its copy on the accelerator.
     const ProgramRun run = run_program(Output::pipe, rlim_t{100} << 20);
     ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
@@ -135,9 +134,6 @@ TEST(Program, ReportsAFailureOnStandardErrorAndExitsWithOne) {
 // what failed; warnings before either, and never a hang. Two threads, as on
 // CI, so that the team's stacks take the same room everywhere.
 TEST(Program, UnderAnAddressSpaceLimitPassesOrFailsInOneLineAndNeverHangs) {
-#if PELKAR_PROGRAM_EMULATED
-    GTEST_SKIP() << "qemu's user mode ignores a program's address-space limit (setrlimit RLIMIT_AS)";
-#endif
     const std::regex warnings("(pelkar: warning: [^\\n]+\\n)*");
     const std::regex warnings_then_failure("(pelkar: warning: [^\\n]+\\n)*pelkar: [^\\n]+\\n");
     for (const rlim_t mebibytes : {200, 250, 300}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <span>
 #include <string>
@@ -152,7 +153,13 @@ TEST_P(RuntimeErrors, ReducerIsRightAgainAfterAFailedCall) {
 
 TEST(RuntimeErrorsAcrossAccelerators, ReducerRefusesAViewOfAnotherAccelerator) {
     const auto all = pelkar::accelerator::get_all();
-    if (all.size() < 2) GTEST_SKIP() << "needs two accelerators";
+    if (all.size() < 2) {
+#ifdef PELKAR_WITH_VULKAN
+        // In CI a Vulkan build must find lavapipe, the second accelerator.
+        if (std::getenv("CI") != nullptr) FAIL() << "CI is set, so lavapipe must be listed";
+#endif
+        GTEST_SKIP() << "needs two accelerators";
+    }
     std::vector<std::uint32_t> values{1, 2, 3};
     pelkar::array elsewhere(3, values, all[1].get_default_view());
     pelkar::Reducer reducer(all[0].get_default_view());

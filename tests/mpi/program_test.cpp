@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <set>
@@ -212,20 +213,24 @@ INSTANTIATE_TEST_SUITE_P(Rank, MpiProgramFailingRank, testing::Values(0, 3));
 
 // PELKAR_ACCELERATOR chooses every rank's accelerator; one that names none
 // fails every rank, each with the runtime's message, and the job ends.
+// It chooses lavapipe: not in a build without Vulkan, nor under full-stack
+// leak checking, where lavapipe takes minutes per rank to start.
+#if defined(PELKAR_WITH_VULKAN) && !defined(PELKAR_OPEN_MPI_LEAKS)
 TEST(MpiProgramAcceleratorChoice, PelkarAcceleratorChoosesForEveryRank) {
-#if defined(PELKAR_OPEN_MPI_LEAKS)
-    GTEST_SKIP() << "lavapipe under full-stack leak checking takes minutes per rank";
-#endif
     std::string cpu_path;
     for (const auto& a : pelkar::accelerator::get_all())
         if (a.get_kind() == pelkar::device_kind::cpu && cpu_path.empty()) cpu_path = a.get_device_path();
-    if (cpu_path.empty()) GTEST_SKIP() << "no CPU-type Vulkan device (lavapipe) is listed";
+    if (cpu_path.empty()) {
+        if (std::getenv("CI") == nullptr) GTEST_SKIP() << "no CPU-type Vulkan device (lavapipe) is listed";
+        FAIL() << "CI is set, so lavapipe must be listed";
+    }
     const MpiRun run = run_mpi({.ranks = 2,
                                 .program_args = {"--elements", std::to_string(kElements)},
                                 .exported = {"PELKAR_ACCELERATOR=cpu"}});
     expect_every_rank_passed(run, 2, kElements);
     for (const Row& row : parse(run.out).rows) EXPECT_EQ(row.accelerator, cpu_path) << "rank " << row.rank;
 }
+#endif
 
 TEST(MpiProgramAcceleratorChoice, ANameOfNoAcceleratorFailsEveryRankWithoutAHang) {
     const MpiRun run = run_mpi({.ranks = 2,
@@ -252,10 +257,8 @@ TEST(MpiProgramAcceleratorChoice, ANameOfNoAcceleratorFailsEveryRankWithoutAHang
 
 // A Vulkan driver that does not start costs only itself: every rank says so
 // in a warning on standard error and passes on the host emulation.
+#ifdef PELKAR_WITH_VULKAN  // only the Vulkan back end reads driver manifests
 TEST(MpiProgramBrokenDriver, IsAWarningPerRankAndTheRanksStillPass) {
-#ifndef PELKAR_WITH_VULKAN
-    GTEST_SKIP() << "built without the Vulkan back end, which alone reads driver manifests";
-#endif
     const MpiRun run = run_mpi({.ranks = 2,
                                 .program_args = {"--elements", std::to_string(kElements)},
                                 .exported = {"VK_ICD_FILENAMES=/nonexistent/icd.json"}});
@@ -274,6 +277,7 @@ TEST(MpiProgramBrokenDriver, IsAWarningPerRankAndTheRanksStillPass) {
     EXPECT_EQ(warnings[1].rfind("pelkar_mpi: rank 1: warning: Vulkan: ", 0), 0u) << warnings[1];
     EXPECT_EQ(table.result, "Result: PASSED");
 }
+#endif
 
 std::vector<int> own_cpus() { return pelkar::cpu::allowed_processors(); }
 
