@@ -58,6 +58,11 @@ void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape
 
     const auto& device = detail::Internals::device(on);
     check_tile_size(*device, kernel);
+    if (static_cast<std::uint32_t>(shape.tile_count) > device->limits().max_tile_count)
+        throw runtime_exception("Invalid - a launch of " + std::to_string(shape.tile_count) + " tiles, more than the " +
+                                    std::to_string(device->limits().max_tile_count) + " that accelerator \"" +
+                                    device->path() + "\" allows.",
+                                kInvalidArgument);
     // Host memory that earlier launches write takes their writes in first, so
     // that this launch neither misses them nor has them land on top of its own.
     for (const auto* view : {&binding_0, &binding_1})

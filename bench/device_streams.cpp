@@ -7,11 +7,14 @@
 #if PELKAR_BENCH_WITH_VULKAN
 #include <pelkar/vulkan_kernel.hpp>
 #endif
+#if PELKAR_BENCH_WITH_OPENCL
+#include <pelkar/opencl_kernel.hpp>
+#endif
 
 namespace bench {
 namespace {
 
-// Mirrors the push-constant block of kernels/device_read.comp.
+// Mirrors the parameter block of kernels/device_read.comp and device_read.cl.
 struct StreamParams {
     std::uint32_t input_position;
     std::uint32_t output_position;
@@ -20,27 +23,31 @@ struct StreamParams {
 };
 static_assert(sizeof(StreamParams) == 16);
 
+// One way of streaming: its SPIR-V image (empty without the Vulkan back end)
+// and the OpenCL build options of the same way.
 struct StreamImage {
     bool copy;
     std::uint32_t tile_size;
     bool vectors;
     std::uint32_t trip;
     std::span<const std::uint32_t> words;
+    std::string_view opencl_options;
 };
 
-#if PELKAR_BENCH_WITH_VULKAN
 // stream_<copy>_<B>_<vectors>_<trip>[] and kStreamImages, from CMakeLists.txt.
 #include "stream_kernel_images.inc"
-constexpr std::string_view kStreamBackEnd = pelkar::kVulkanBackEnd;
-#else
-// No Vulkan back end: no streaming kernels (an empty row, skipped below).
-constexpr StreamImage kStreamImages[] = {{false, 1, false, 1, {}}};
-constexpr std::string_view kStreamBackEnd = "none";
+
+#if PELKAR_BENCH_WITH_OPENCL
+// kStreamKernelSource, the text of kernels/device_read.cl.
+#include "stream_kernel_source.inc"
 #endif
 
 struct StreamKernel {
     std::string name;
-    pelkar::KernelBuild build;
+    std::vector<pelkar::KernelBuild> builds;
+#if PELKAR_BENCH_WITH_OPENCL
+    pelkar::OpenClProgram program;
+#endif
     pelkar::Kernel kernel;
     const StreamImage* image;
 };
@@ -48,9 +55,9 @@ struct StreamKernel {
 const std::vector<StreamKernel>& stream_kernels() {
     static const std::vector<StreamKernel> kernels = [] {
         std::vector<StreamKernel> made;
+        // Reserved: each kernel's builds point into it.
         made.reserve(std::size(kStreamImages));
         for (const StreamImage& image : kStreamImages) {
-            if (image.words.empty()) continue;
             StreamKernel& k = made.emplace_back();
             // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on chains of +.
             k.name = image.copy ? "device_copy<" : "device_read<";
@@ -58,8 +65,14 @@ const std::vector<StreamKernel>& stream_kernels() {
             k.name += image.vectors ? ", uvec4, trip " : ", uint, trip ";
             k.name += std::to_string(image.trip);
             k.name += '>';
-            k.build = {kStreamBackEnd, image.words.data(), image.words.size_bytes()};
-            k.kernel = pelkar::Kernel{k.name, image.tile_size, image.copy ? 0u : 1u, std::span(&k.build, 1)};
+#if PELKAR_BENCH_WITH_VULKAN
+            k.builds.push_back({pelkar::kVulkanBackEnd, image.words.data(), image.words.size_bytes()});
+#endif
+#if PELKAR_BENCH_WITH_OPENCL
+            k.program = {kStreamKernelSource, image.opencl_options, "device_stream"};
+            k.builds.push_back({pelkar::kOpenClBackEnd, &k.program, sizeof(k.program)});
+#endif
+            k.kernel = pelkar::Kernel{k.name, image.tile_size, image.copy ? 0u : 1u, k.builds};
             k.image = &image;
         }
         return made;

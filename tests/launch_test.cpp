@@ -2,6 +2,7 @@
 // accelerator.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +133,11 @@ TEST_P(LaunchRefusals, RefusesWhatCannotRun) {
         pelkar_test::expect_refusal(launch(*row.kernel, {2, 64}, array_view<std::uint32_t>(*elsewhere), output),
                                     "Invalid - a launch binding lives on another accelerator.", kInvalidArgument,
                                     "binding 0 on another accelerator");
+    if (const std::uint32_t most = view().get_accelerator().get_limits().max_tile_count;
+        most < static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+        pelkar_test::expect_refusal_mentioning(launch(*row.kernel, {static_cast<int>(most) + 1, 64}, input, output),
+                                               "more than the " + std::to_string(most) + " that accelerator",
+                                               kInvalidArgument, "more tiles than the accelerator allows");
     pelkar_test::expect_refusal_mentioning(launch(no_build, {2, 64}, input, output), "Kernel no_build has no ",
                                            kInvalidArgument, "a kernel with no build for this back end");
     EXPECT_EQ(partial, std::vector<std::uint32_t>(2, kSentinel)) << "a refused launch wrote its output";

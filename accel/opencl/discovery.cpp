@@ -115,6 +115,12 @@ Found describe(const Api& api, cl_device_id device, const std::string& platform,
     std::uint64_t tile = std::min<std::uint64_t>(group, local / 4);
     if (item_sizes[0] > 0) tile = std::min<std::uint64_t>(tile, item_sizes[0]);
     info.limits.max_tile_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(tile, UINT32_MAX));
+    // OpenCL bounds a launch only by its global size, a size_t of the
+    // device's: as many tiles as the largest tiles leave room for, up to the
+    // launch's own int.
+    const std::uint64_t global_sizes = address_bits >= 64 ? UINT64_MAX : (std::uint64_t{1} << address_bits) - 1;
+    info.limits.max_tile_count =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(global_sizes / std::max<std::uint64_t>(tile, 1), INT32_MAX));
     // A binding is a buffer and the byte offset the kernel is given, so any
     // word boundary may start one and one allocation may span it.
     const std::uint64_t largest = std::min(allocation, allocation_cap());
