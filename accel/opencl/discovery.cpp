@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,24 +33,36 @@ T device_value(const Api& api, cl_device_id device, cl_device_info what, const c
     return value;
 }
 
-std::string device_text(const Api& api, cl_device_id device, cl_device_info what, const char* name) {
+// No driver's name, version or list of extensions comes near this: a larger
+// size is a broken answer, and taken at its word would cost that memory.
+constexpr std::size_t kLongestText = std::size_t{1} << 20;
+
+// `query(size, value, size_ret)` asked for its size, then for the text.
+template <typename Query>
+std::string info_text(const Query& query, const std::string& call) {
     std::size_t size = 0;
-    cl_int error = api.clGetDeviceInfo(device, what, 0, nullptr, &size);
-    std::string text(size, '\0');
-    if (error == CL_SUCCESS && size > 0) error = api.clGetDeviceInfo(device, what, size, text.data(), nullptr);
-    if (error != CL_SUCCESS) throw QueryFailure{failure_text(std::string("clGetDeviceInfo(") + name + ")", error)};
+    cl_int error = query(0, nullptr, &size);
+    if (error == CL_SUCCESS && size > kLongestText)
+        throw QueryFailure{call + " gives a text of " + std::to_string(size) + " bytes, more than any name or list"};
+    std::string text(error == CL_SUCCESS ? size : 0, '\0');
+    if (error == CL_SUCCESS && size > 0) error = query(size, text.data(), nullptr);
+    if (error != CL_SUCCESS) throw QueryFailure{failure_text(call, error)};
     text.resize(std::min(text.size(), text.find('\0')));
     return text;
 }
 
+std::string device_text(const Api& api, cl_device_id device, cl_device_info what, const char* name) {
+    return info_text([&](std::size_t size, void* value,
+                         std::size_t* size_ret) { return api.clGetDeviceInfo(device, what, size, value, size_ret); },
+                     std::string("clGetDeviceInfo(") + name + ")");
+}
+
 std::string platform_text(const Api& api, cl_platform_id platform, cl_platform_info what, const char* name) {
-    std::size_t size = 0;
-    cl_int error = api.clGetPlatformInfo(platform, what, 0, nullptr, &size);
-    std::string text(size, '\0');
-    if (error == CL_SUCCESS && size > 0) error = api.clGetPlatformInfo(platform, what, size, text.data(), nullptr);
-    if (error != CL_SUCCESS) throw QueryFailure{failure_text(std::string("clGetPlatformInfo(") + name + ")", error)};
-    text.resize(std::min(text.size(), text.find('\0')));
-    return text;
+    return info_text(
+        [&](std::size_t size, void* value, std::size_t* size_ret) {
+            return api.clGetPlatformInfo(platform, what, size, value, size_ret);
+        },
+        std::string("clGetPlatformInfo(") + name + ")");
 }
 
 #define PELKAR_QUERY(function, type, what) function<type>(api, device, what, #what)
@@ -143,6 +156,41 @@ Found describe(const Api& api, cl_device_id device, const std::string& platform,
 #undef PELKAR_QUERY
 #undef PELKAR_TEXT
 
+// The devices of platform `p` into `found`, one line into `problems` for each
+// that fails. Throws QueryFailure when the platform cannot describe itself.
+void list_platform(const Api& api, cl_platform_id id, cl_uint p, std::vector<Found>& found,
+                   std::vector<std::string>& problems) {
+    // "OpenCL 3.0 PoCL 3.1+debian  Linux, ...": its first two words.
+    const std::string version = platform_text(api, id, CL_PLATFORM_VERSION, "CL_PLATFORM_VERSION");
+    const auto space = version.find(' ');
+    const std::string platform = platform_text(api, id, CL_PLATFORM_NAME, "CL_PLATFORM_NAME") + ", " +
+                                 version.substr(0, space == std::string::npos ? space : version.find(' ', space + 1));
+    const std::string platform_path = "opencl:" + std::to_string(p);
+
+    cl_uint device_count = 0;
+    cl_int error = api.clGetDeviceIDs(id, CL_DEVICE_TYPE_ALL, 0, nullptr, &device_count);
+    std::vector<cl_device_id> devices(device_count);
+    if (error == CL_SUCCESS && device_count > 0)
+        error = api.clGetDeviceIDs(id, CL_DEVICE_TYPE_ALL, device_count, devices.data(), &device_count);
+    if (error == CL_DEVICE_NOT_FOUND) return;
+    if (error != CL_SUCCESS) {
+        problems.push_back("OpenCL platform " + std::to_string(p) + " (" + platform +
+                           ") lists no device: " + failure_text("clGetDeviceIDs", error));
+        return;
+    }
+    devices.resize(device_count);
+    for (cl_uint d = 0; d < devices.size(); ++d) {
+        const std::string index_path = platform_path + ":" + std::to_string(d);
+        try {
+            found.push_back(describe(api, devices[d], platform, index_path));
+        } catch (const QueryFailure& failure) {
+            problems.push_back("OpenCL device " + index_path + " (" + platform + ") is not listed: " + failure.text);
+        } catch (const std::exception& e) {
+            problems.push_back("OpenCL device " + index_path + " (" + platform + ") is not listed: " + e.what());
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& problems) {
@@ -170,45 +218,22 @@ std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& prob
 
     std::vector<Found> found;
     for (cl_uint p = 0; p < platforms.size(); ++p) {
-        const std::string platform_path = "opencl:" + std::to_string(p);
-        std::string platform;
+        // A platform that fails, even by running out of memory, costs only
+        // itself: the ones after it are still listed.
         try {
-            // "OpenCL 3.0 PoCL 3.1+debian  Linux, ...": its first two words.
-            const std::string version = platform_text(api, platforms[p], CL_PLATFORM_VERSION, "CL_PLATFORM_VERSION");
-            const auto space = version.find(' ');
-            platform = platform_text(api, platforms[p], CL_PLATFORM_NAME, "CL_PLATFORM_NAME") + ", " +
-                       version.substr(0, space == std::string::npos ? space : version.find(' ', space + 1));
+            list_platform(api, platforms[p], p, found, problems);
         } catch (const QueryFailure& failure) {
             problems.push_back("OpenCL platform " + std::to_string(p) + " is not listed: " + failure.text);
-            continue;
-        }
-        cl_uint device_count = 0;
-        error = api.clGetDeviceIDs(platforms[p], CL_DEVICE_TYPE_ALL, 0, nullptr, &device_count);
-        std::vector<cl_device_id> devices(device_count);
-        if (error == CL_SUCCESS && device_count > 0)
-            error = api.clGetDeviceIDs(platforms[p], CL_DEVICE_TYPE_ALL, device_count, devices.data(), &device_count);
-        if (error == CL_DEVICE_NOT_FOUND) continue;
-        if (error != CL_SUCCESS) {
-            problems.push_back("OpenCL platform " + std::to_string(p) + " (" + platform +
-                               ") lists no device: " + failure_text("clGetDeviceIDs", error));
-            continue;
-        }
-        devices.resize(device_count);
-        for (cl_uint d = 0; d < devices.size(); ++d) {
-            const std::string index_path = platform_path + ":" + std::to_string(d);
-            try {
-                found.push_back(describe(api, devices[d], platform, index_path));
-            } catch (const QueryFailure& failure) {
-                problems.push_back("OpenCL device " + index_path + " (" + platform +
-                                   ") is not listed: " + failure.text);
-            }
+        } catch (const std::exception& e) {
+            problems.push_back("OpenCL platform " + std::to_string(p) + " is not listed: " + e.what());
         }
     }
 
     // A device is named by its UUID where the driver gives one, which stays
     // across runs and changes in the list of platforms; else by its place,
-    // opencl:<platform>:<device>, in the loader's order (that of the vendor
-    // files' names).
+    // opencl:<platform>:<device>, in the loader's order (ocl-icd's: the
+    // platforms with the most GPUs first, then CPUs), which counts a platform
+    // that failed, so that the others keep their paths.
     std::multiset<std::string> uuids;
     for (const auto& device : found) uuids.insert(device.uuid);
     std::vector<std::shared_ptr<Device>> listed;

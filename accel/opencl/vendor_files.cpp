@@ -14,14 +14,23 @@
 namespace pelkar::detail::opencl {
 namespace {
 
-// The vendor files ocl-icd reads: a folder's *.icd files, or one file.
+// The vendor files ocl-icd reads: the *.icd files of OPENCL_VENDOR_PATH
+// (else /etc/OpenCL/vendors), or of the folder OCL_ICD_VENDORS names, or the
+// one file it names (a bare name is first looked for in the vendor folder).
+// An OCL_ICD_VENDORS that names neither names a driver library itself, which
+// is not read here: the tests hide OpenCL with OCL_ICD_VENDORS=/nonexistent.
 std::vector<std::filesystem::path> vendor_files() {
     namespace fs = std::filesystem;
+    const char* folder_setting = std::getenv("OPENCL_VENDOR_PATH");
+    const fs::path folder = folder_setting && *folder_setting ? fs::path(folder_setting) : "/etc/OpenCL/vendors";
     const char* setting = std::getenv("OCL_ICD_VENDORS");
-    const fs::path where = setting && *setting ? fs::path(setting) : fs::path("/etc/OpenCL/vendors");
+    const fs::path where = setting && *setting ? fs::path(setting) : folder;
     std::error_code error;
     if (!fs::is_directory(where, error)) {
-        if (where.extension() == ".icd" && fs::is_regular_file(where, error)) return {where};
+        if (where.extension() != ".icd") return {};
+        if (where.string().find('/') == std::string::npos && fs::is_regular_file(folder / where, error))
+            return {folder / where};
+        if (fs::is_regular_file(where, error)) return {where};
         return {};
     }
     std::vector<fs::path> files;
