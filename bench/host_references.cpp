@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,6 +42,42 @@ template <std::size_t Streams, bool Prefetch = false>
     case ReadStrategy::prefetch: return streams_sum<1, true>(values, count);
     }
     return 0;
+}
+
+constexpr std::size_t kLayoutTiles = 64, kLayoutBlock = 1024, kLayoutRoundsAtOnce = 8;
+
+// Rounds [round, round + G) of one tile: G blocks kLayoutTiles blocks apart,
+// read side by side into 64 lanes.
+template <std::size_t G>
+[[gnu::always_inline]] inline void add_rounds(const std::uint32_t* p, std::uint32_t* lanes) {
+    constexpr std::size_t kLanes = 64, kStride = kLayoutTiles * kLayoutBlock;
+    for (std::size_t l = 0; l < kLayoutBlock; l += kLanes)
+        for (std::size_t g = 0; g < G; ++g)
+            for (std::size_t k = 0; k < kLanes; ++k) lanes[k] += p[g * kStride + l + k];
+}
+
+// Tile-order positions [first, last) of a layout of `rounds` rounds.
+[[PELKAR_VECTOR_CLONES gnu::noinline]] std::uint32_t layout_run_sum(const std::uint32_t* values, std::size_t rounds,
+                                                                    std::size_t first, std::size_t last) {
+    std::uint32_t lanes[64] = {};
+    if (first >= last) return 0;
+    const std::size_t first_tile = first / rounds, end_tile = (last - 1) / rounds + 1;
+    for (std::size_t visit = 0; visit < rounds; visit += kLayoutRoundsAtOnce)
+        for (std::size_t tile = first_tile; tile < end_tile; ++tile) {
+            const std::size_t start = tile * rounds;
+            const std::size_t begin = std::max(start + visit, first);
+            const std::size_t end = std::min({start + visit + kLayoutRoundsAtOnce, start + rounds, last});
+            if (begin >= end) continue;
+            const std::uint32_t* p = values + ((begin - start) * kLayoutTiles + tile) * kLayoutBlock;
+            if (end - begin == kLayoutRoundsAtOnce) {
+                add_rounds<kLayoutRoundsAtOnce>(p, lanes);
+            } else {
+                for (std::size_t r = 0; r < end - begin; ++r) add_rounds<1>(p + r * kLayoutTiles * kLayoutBlock, lanes);
+            }
+        }
+    std::uint32_t sum = 0;
+    for (const std::uint32_t lane : lanes) sum += lane;
+    return sum;
 }
 
 const pelkar::cpu::TeamPinning& pinning() {
@@ -100,6 +137,20 @@ std::uint32_t read_sum(std::span<const std::uint32_t> values, int team, ReadStra
         const std::size_t begin = std::min(count, lines * member / size * 16);
         const std::size_t end = std::min(count, lines * (member + 1) / size * 16);
         sum += chunk_sum(values.data() + begin, end - begin, strategy);
+    }
+    return sum;
+}
+
+std::uint32_t layout_read_sum(std::span<const std::uint32_t> values, int team) {
+    const std::size_t blocks = values.size() / kLayoutBlock, rounds = blocks / kLayoutTiles;
+    std::uint32_t sum = 0;
+    const pelkar::cpu::TeamPinning::CallerPlacement placement(pinning(), static_cast<std::uint32_t>(team));
+#pragma omp parallel num_threads(team) reduction(+ : sum)
+    {
+        pin_team_member();
+        const auto member = static_cast<std::size_t>(omp_get_thread_num());
+        const auto size = static_cast<std::size_t>(omp_get_num_threads());
+        sum += layout_run_sum(values.data(), rounds, blocks * member / size, blocks * (member + 1) / size);
     }
     return sum;
 }

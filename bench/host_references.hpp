@@ -32,4 +32,13 @@ const char* name_of(ReadStrategy strategy);
 
 std::uint32_t read_sum(std::span<const std::uint32_t> values, int team, ReadStrategy strategy);
 
+// The default plan's layout read alone: 64 tiles of 512 threads, tile t's
+// round r the block of 1,024 words at (r * 64 + t) * 1,024, each member one
+// equal run of the blocks in tile order, eight rounds of each of its tiles at
+// a time, as the host emulation cuts a launch, but with no tile-shared memory,
+// no tree and no join. What reduce() can reach on this layout; read_sum's
+// contiguous chunks are what the memory gives. n must be a multiple of 2^16.
+inline constexpr std::uint32_t kLayoutStep = 64 * 1024;
+std::uint32_t layout_read_sum(std::span<const std::uint32_t> values, int team);
+
 }  // namespace bench

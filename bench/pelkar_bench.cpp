@@ -440,6 +440,13 @@ void register_all() {
                                          n, team)
                 ->UseRealTime();
             register_read_ceiling(n, team);
+            if (n % bench::kLayoutStep == 0)
+                benchmark::RegisterBenchmark(("layout_read/" + std::to_string(n) + team_suffix(team)).c_str(),
+                                             [](benchmark::State& state, std::uint32_t size, int members) {
+                                                 run_host_reference(state, size, members, bench::layout_read_sum);
+                                             },
+                                             n, team)
+                    ->UseRealTime();
         }
     for (int team : team_sizes(all_cores))
         for (bench::ReadStrategy strategy : bench::kReadStrategies)

@@ -5,7 +5,9 @@ Markdown tables with the ratios the figures are read by. The read ceiling of
 a size and team is the fastest of the read strategies in the same run.
 
 - reduce: "× ceiling" is ceiling time / reduce time (1 = at the limit,
-  target >= 0.85 at 2^24 and 2^26, >= 0.6 at 2^20); "× OpenMP" is OpenMP time /
+  target >= 0.85 at 2^24 and 2^26, >= 0.6 at 2^20); "× layout" is the same
+  against layout_read, the default plan's layout read with no kernel work
+  (what reduce can reach on that layout); "× OpenMP" is OpenMP time /
   reduce time (above 1: reduce is faster).
 - the driver's loop (the program's sides and sequence): time per pass / the
   ceiling's time at 2^24 (target <= 1.3), beside the same loop without the
@@ -56,8 +58,9 @@ def main():
                 ceiling[key], ceiling_how[key] = ms, m.group(1)
     print("accelerators: " + context.get("accelerators", "?"))
     print()
-    print("| n | team | reduce ms | read ceiling ms (fastest strategy) | × ceiling | OpenMP simd ms | × OpenMP |")
-    print("|---|---|---|---|---|---|---|")
+    print("| n | team | reduce ms | read ceiling ms (fastest strategy) | × ceiling | "
+          "layout read ms | × layout | OpenMP simd ms | × OpenMP |")
+    print("|---|---|---|---|---|---|---|---|---|")
     rows = []
     for name, ms in t.items():
         m = re.match(r"reduce/host/(\d+)/team:(\d+)$", name)
@@ -70,7 +73,10 @@ def main():
         shown = f"{ms:.4f}" if ms else "failed"
         ceil_s = f"{ceil:.4f} ({ceiling_how[(n, team)]})" if ceil else "-"
         peer_s = f"{peer:.4f}" if peer else "-"
-        print(f"| {n} | {team} | {shown} | {ceil_s} | {ratio(ceil)} | {peer_s} | {ratio(peer)} |")
+        layout = t.get(f"layout_read/{n}/team:{team}")
+        layout_s = f"{layout:.4f}" if layout else "-"
+        print(f"| {n} | {team} | {shown} | {ceil_s} | {ratio(ceil)} | {layout_s} | {ratio(layout)} | "
+              f"{peer_s} | {ratio(peer)} |")
     print()
     print("| measure | team | median | ratio |")
     print("|---|---|---|---|")
