@@ -35,7 +35,10 @@ constexpr std::uint64_t kUnlimited = std::numeric_limits<std::size_t>::max();
 pelkar::accelerator_limits limits_of(std::uint32_t max_tile_size, std::uint64_t max_binding_bytes,
                                      std::uint32_t binding_alignment, std::uint64_t max_allocation_bytes,
                                      std::uint64_t heap_bytes = std::uint64_t{1} << 30) {
-    return {max_tile_size, max_binding_bytes, binding_alignment, max_allocation_bytes, {{heap_bytes, true}}};
+    pelkar::accelerator_limits limits{
+        max_tile_size, max_binding_bytes, binding_alignment, max_allocation_bytes, {{heap_bytes, true}}};
+    limits.max_tile_count = 65535;  // the least a Vulkan device allows
+    return limits;
 }
 
 // The host emulation with a small device's limits while a test runs.
