@@ -944,8 +944,9 @@ TEST(TwinDevices, EachHasAPathOfItsOwnThatChoosesIt) {
 }
 
 // A driver that throws (std::bad_alloc, as lavapipe does when memory runs
-// out while it loads) through the loader's C frames: a warning, the host
-// emulation's report, and an exit that does not hang on the loader's lock.
+// out while it loads) through the loader's C frames, or ends the process
+// that lists the devices: a warning, the host emulation's report, and an
+// exit that does not hang on the loader's lock.
 TEST(ThrowingDriver, IsAWarningAndTheHostEmulationRuns) {
     if (reference().vulkan_paths.empty() && !vulkan_required())
         GTEST_SKIP() << "no Vulkan loader or driver on this machine";
@@ -959,6 +960,9 @@ TEST(ThrowingDriver, IsAWarningAndTheHostEmulationRuns) {
          "Vulkan: the drivers failed to start: out of memory (std::bad_alloc), so no Vulkan device is listed"},
         {"throw-enumerate",
          "Vulkan: listing the devices failed: out of memory (std::bad_alloc), so no Vulkan device is listed"},
+        {"abort-enumerate",
+         "Vulkan: the process that lists the devices was ended by signal 6 (Aborted), so no Vulkan device is "
+         "listed"},
     };
     Environment environment{{"PELKAR_ACCELERATOR", std::nullopt}, {"VK_ICD_FILENAMES", PELKAR_FAKE_DRIVER_MANIFEST}};
 #if defined(__SANITIZE_ADDRESS__)

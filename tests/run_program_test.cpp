@@ -24,10 +24,13 @@ using pelkar_test::Output;
 
 // Runs the program with stdin closed and its standard output where `output`
 // says; `address_space_limit`, when set, caps the child's memory so that an
-// allocation fails; `team`, when set, is its OMP_NUM_THREADS.
-ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit = 0, const char* team = nullptr) {
+// allocation fails; `team`, when set, is its OMP_NUM_THREADS, and
+// `accelerator` its PELKAR_ACCELERATOR.
+ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit = 0, const char* team = nullptr,
+                       const char* accelerator = nullptr) {
     pelkar_test::Environment environment;
     if (team) environment.emplace_back("OMP_NUM_THREADS", team);
+    if (accelerator) environment.emplace_back("PELKAR_ACCELERATOR", accelerator);
     // PoCL aborts the whole process when it cannot start its threads under a
     // cap ("PTHREAD ERROR in pthread_scheduler_init"), which no caller can
     // catch: the capped runs hold Vulkan discovery and the host emulation.
@@ -107,9 +110,9 @@ TEST(Program, RunsWithAWarningWhenAskedForMoreThreadsThanItAllows) {
     EXPECT_NE(run.out.find("\nResult: PASSED\nPress any key to exit >"), std::string::npos) << run.out;
 }
 
-// Under an address-space limit, which the sanitizers' shadow memory cannot
-// live with and qemu's user mode ignores (setrlimit RLIMIT_AS).
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !PELKAR_PROGRAM_EMULATED
+// Under an address-space limit (setrlimit RLIMIT_AS), which the sanitizers'
+// shadow memory cannot live with and qemu's user mode ignores.
+#if PELKAR_ADDRESS_SPACE_TESTS && !PELKAR_PROGRAM_EMULATED
 TEST(Program, ReportsAFailureOnStandardErrorAndExitsWithOne) {
     // Room for the test data, none for its copy on the accelerator.
     const ProgramRun run = run_program(Output::pipe, rlim_t{100} << 20);
@@ -131,17 +134,31 @@ TEST(Program, ReportsAFailureOnStandardErrorAndExitsWithOne) {
 // Under address-space limits around what lavapipe needs to start (it threw
 // std::bad_alloc through the Vulkan loader at 200 MiB, and the program hung
 // before its first line): the host emulation's report, or one line that says
-// what failed; warnings before either, and never a hang. Two threads, as on
-// CI, so that the team's stacks take the same room everywhere.
+// what failed; warnings before either, and never a hang. From 250 MiB, where
+// lavapipe (some 220 MB, LLVM's 170 of them mapped for good once loaded) and
+// the host run (2 x 64 MiB of data) each fit but not both, a run on the host
+// emulation must pass: it uses no Vulkan device, so it must not keep a
+// driver's memory. Two threads, as on CI, so that the team's stacks take the
+// same room everywhere.
 TEST(Program, UnderAnAddressSpaceLimitPassesOrFailsInOneLineAndNeverHangs) {
     const std::regex warnings("(pelkar: warning: [^\\n]+\\n)*");
     const std::regex warnings_then_failure("(pelkar: warning: [^\\n]+\\n)*pelkar: [^\\n]+\\n");
-    for (const rlim_t mebibytes : {200, 250, 300}) {
-        SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
-        const ProgramRun run = run_program(Output::pipe, mebibytes << 20, "2");
+    const struct {
+        rlim_t mebibytes;
+        bool must_pass;
+    } cases[] = {{200, false}, {250, true}, {300, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mebibytes) + " MiB");
+        // The default elsewhere may be a GPU, which must load its driver.
+        const ProgramRun run = run_program(Output::pipe, c.mebibytes << 20, "2", c.must_pass ? "host" : nullptr);
         ASSERT_FALSE(run.timed_out) << "hung; printed so far:\n" << run.out << run.err;
         ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
-        if (WEXITSTATUS(run.status) == 0) {
+        if (c.must_pass) {
+            EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
+            EXPECT_NE(run.out.find("\nResult: PASSED\n"), std::string::npos) << run.out;
+            // A driver that does not fit is one warning at most.
+            EXPECT_TRUE(std::regex_match(run.err, std::regex("(pelkar: warning: [^\\n]+\\n)?"))) << run.err;
+        } else if (WEXITSTATUS(run.status) == 0) {
             EXPECT_NE(run.out.find("\nResult: PASSED\n"), std::string::npos) << run.out;
             EXPECT_TRUE(std::regex_match(run.err, warnings)) << run.err;
         } else {

@@ -3,12 +3,17 @@
 #include "discovery.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
+#include <type_traits>
 #include <utility>
 
+#include <pelkar/back_end/separate_process.hpp>
 #include <pelkar/back_end/text.hpp>
 #include "errors.hpp"
 #include "vulkan_device.hpp"
@@ -84,10 +89,15 @@ std::string failure_text(const vk::SystemError& error) {
 
 constexpr std::string_view kNoDeviceListed = ", so no Vulkan device is listed";
 
-}  // namespace
+struct Listed {
+    vk::raii::PhysicalDevice physical;
+    DeviceInfo info;
+};
 
-std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>& instance,
-                                                std::vector<std::string>& problems) {
+// Every physical device of `instance` that has a compute queue. A failed
+// enumeration, or a device whose queries fail, adds a line to `problems` and
+// costs only what failed. A driver may throw through it.
+std::vector<Listed> list_devices(const Instance& instance, std::vector<std::string>& problems) {
     struct Found {
         vk::raii::PhysicalDevice physical;
         DeviceInfo info;
@@ -98,7 +108,7 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
 
     std::vector<vk::raii::PhysicalDevice> physicals;
     try {
-        physicals = vk::raii::PhysicalDevices(instance->handle());
+        physicals = vk::raii::PhysicalDevices(instance.handle());
     } catch (const vk::SystemError& error) {
         std::string problem = "Vulkan: " + failure_text(error);
         if (static_cast<vk::Result>(error.code().value()) == vk::Result::eErrorInitializationFailed)
@@ -110,7 +120,7 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
     std::map<std::pair<std::uint32_t, std::uint32_t>, int> seen;
     for (auto& physical : physicals) {
         const vk::PhysicalDeviceProperties basic = physical.getProperties();
-        const std::uint32_t api = std::min(basic.apiVersion, instance->api_version());
+        const std::uint32_t api = std::min(basic.apiVersion, instance.api_version());
         if (api < VK_API_VERSION_1_1) continue;
 
         const auto families = physical.getQueueFamilyProperties();
@@ -149,18 +159,19 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
             const int index = seen[{props.vendorID, props.deviceID}]++;
 
             const std::string uuid = hex(ids.deviceUUID.data(), ids.deviceUUID.size());
-            const vk::PhysicalDeviceMemoryProperties memory = physical.getMemoryProperties();
-            DeviceInfo info{{},
-                            std::move(description),
-                            kind_of(props.deviceType),
-                            static_cast<std::uint32_t>(compute - families.begin()),
-                            props.limits,
-                            maintenance3.maxMemoryAllocationSize,
-                            memory};
+            DeviceInfo info;
+            info.description = std::move(description);
+            info.kind = kind_of(props.deviceType);
+            info.queue_family = static_cast<std::uint32_t>(compute - families.begin());
+            info.limits = props.limits;
+            info.max_allocation_bytes = maintenance3.maxMemoryAllocationSize;
+            info.memory = physical.getMemoryProperties();
             info.subgroup_size = std::max(subgroups.subgroupSize, 1u);
             info.subgroup_arithmetic = (subgroups.supportedStages & vk::ShaderStageFlagBits::eCompute) &&
                                        (subgroups.supportedOperations & vk::SubgroupFeatureFlagBits::eArithmetic);
             info.compute_units = cores.count();
+            info.timestamp_bits = compute->timestampValidBits;
+            info.validation = instance.validation();
             found.push_back(Found{std::move(physical), std::move(info), uuid,
                                   std::string("vulkan:") + ids_text + std::to_string(index)});
         } catch (const vk::SystemError& error) {
@@ -173,42 +184,258 @@ std::vector<std::shared_ptr<Device>> devices_of(const std::shared_ptr<Instance>&
     // a driver that leaves it zero or repeats it gets vendor:device:index.
     std::multiset<std::string> uuids;
     for (const auto& device : found) uuids.insert(device.uuid);
-    std::vector<std::shared_ptr<Device>> devices;
+    std::vector<Listed> listed;
     for (auto& device : found) {
         const bool usable = uuids.count(device.uuid) == 1 && device.uuid != std::string(32, '0');
         device.info.path = usable ? "vulkan:" + device.uuid : device.fallback_path;
-        devices.push_back(std::make_shared<VulkanDevice>(instance, std::move(device.physical), std::move(device.info)));
+        listed.push_back(Listed{std::move(device.physical), std::move(device.info)});
     }
-    return devices;
+    return listed;
 }
 
-std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& problems) {
-    std::vector<std::string> opening;
-    auto instance = Instance::open(opening);
-    const auto keep_opening = [&] { problems.insert(problems.end(), opening.begin(), opening.end()); };
-    if (!instance) return keep_opening(), std::vector<std::shared_ptr<Device>>{};
+// What discovery found, as plain data.
+struct Listing {
+    std::vector<DeviceInfo> devices;
+    std::vector<std::string> problems;
+    std::vector<std::string> validation_messages;  // the layer's, while the devices were listed
+};
+
+// The listing through `instance`, after `opening`, what opening it said.
+// Never throws.
+Listing listing_of(const std::shared_ptr<Instance>& instance, std::vector<std::string> opening) {
+    Listing found;
+    if (!instance) {
+        found.problems = std::move(opening);
+        return found;
+    }
     try {
         std::vector<std::string> listing;
-        auto devices = devices_of(instance, listing);
+        auto devices = list_devices(*instance, listing);
         // A driver that the loader could not load, and then no device at
         // all, are one cause: one line.
         if (devices.empty() && opening.size() == 1 && listing.size() == 1 && opening[0].starts_with(kLoaderSaid) &&
             listing[0].ends_with(kNoDeviceListed)) {
-            problems.push_back(listing[0] + "; the loader said: " + opening[0].substr(kLoaderSaid.size()));
-            return devices;
+            found.problems.push_back(listing[0] + "; the loader said: " + opening[0].substr(kLoaderSaid.size()));
+        } else {
+            found.problems = std::move(opening);
+            found.problems.insert(found.problems.end(), listing.begin(), listing.end());
         }
-        keep_opening();
-        problems.insert(problems.end(), listing.begin(), listing.end());
-        return devices;
+        for (auto& device : devices) found.devices.push_back(std::move(device.info));
+        found.validation_messages = validation_log().take();
+        return found;
     } catch (...) {
-        keep_opening();
         // A driver that throws out of vkEnumeratePhysicalDevices leaves the
         // loader's lock held: the instance stays, unused, to the end.
         instance->abandon();
-        problems.push_back("Vulkan: listing the devices failed: " + failure_thrown() +
-                           ", so no Vulkan device is listed");
+        try {
+            found.devices.clear();
+            found.problems = std::move(opening);
+            found.problems.push_back("Vulkan: listing the devices failed: " + failure_thrown() +
+                                     ", so no Vulkan device is listed");
+        } catch (...) {
+        }
+        return found;
+    }
+}
+
+// The listing as bytes, for the trip from the child process that made it:
+// the same program on both sides, so plain data goes as it lies in memory.
+static_assert(std::is_trivially_copyable_v<DeviceFigures>);
+
+class Packer {
+public:
+    void put(std::uint64_t value) { bytes_.append(reinterpret_cast<const char*>(&value), sizeof value); }
+    void put(const std::string& text) {
+        put(std::uint64_t{text.size()});
+        bytes_ += text;
+    }
+    void put(const std::vector<std::string>& texts) {
+        put(std::uint64_t{texts.size()});
+        for (const auto& text : texts) put(text);
+    }
+    void put(const DeviceInfo& info) {
+        bytes_.append(reinterpret_cast<const char*>(static_cast<const DeviceFigures*>(&info)), sizeof(DeviceFigures));
+        put(info.path);
+        put(info.description);
+    }
+    std::string take() { return std::move(bytes_); }
+
+private:
+    std::string bytes_;
+};
+
+// Reads what Packer wrote; any read past the end makes it fail for good.
+class Unpacker {
+public:
+    explicit Unpacker(std::string_view bytes) : bytes_(bytes) {}
+    bool done() const { return ok_ && bytes_.empty(); }
+
+    bool get(void* out, std::size_t size) {
+        if (!ok_ || bytes_.size() < size) return ok_ = false;
+        std::memcpy(out, bytes_.data(), size);
+        bytes_.remove_prefix(size);
+        return true;
+    }
+    bool get(std::uint64_t& value) { return get(&value, sizeof value); }
+    bool get(std::string& text) {
+        std::uint64_t size = 0;
+        if (!get(size) || size > bytes_.size()) return ok_ = false;
+        text.assign(bytes_.data(), static_cast<std::size_t>(size));
+        bytes_.remove_prefix(static_cast<std::size_t>(size));
+        return true;
+    }
+    bool get(std::vector<std::string>& texts) {
+        std::uint64_t count = 0;
+        if (!get(count) || count > bytes_.size()) return ok_ = false;
+        texts.resize(static_cast<std::size_t>(count));
+        for (auto& text : texts)
+            if (!get(text)) return false;
+        return true;
+    }
+    bool get(DeviceInfo& info) {
+        return get(static_cast<DeviceFigures*>(&info), sizeof(DeviceFigures)) && get(info.path) &&
+               get(info.description);
+    }
+
+private:
+    std::string_view bytes_;
+    bool ok_ = true;
+};
+
+std::string packed(const Listing& listing) {
+    Packer packer;
+    packer.put(std::uint64_t{listing.devices.size()});
+    for (const auto& device : listing.devices) packer.put(device);
+    packer.put(listing.problems);
+    packer.put(listing.validation_messages);
+    return packer.take();
+}
+
+bool unpack(std::string_view bytes, Listing& listing) {
+    Unpacker unpacker(bytes);
+    std::uint64_t count = 0;
+    if (!unpacker.get(count) || count > bytes.size()) return false;
+    listing.devices.resize(static_cast<std::size_t>(count));
+    for (auto& device : listing.devices)
+        if (!unpacker.get(device)) return false;
+    return unpacker.get(listing.problems) && unpacker.get(listing.validation_messages) && unpacker.done();
+}
+
+// Lavapipe lists its device in some 30 ms; a driver that takes this long
+// has hung.
+constexpr std::chrono::seconds kListingLimit{60};
+
+// The instance that the devices in use share, opened at the first use of any
+// of them, once: a failure, or a driver that threw through the loader, is
+// final for the process.
+struct UsedInstance {
+    std::mutex mutex;
+    bool opened = false;
+    std::shared_ptr<Instance> instance;
+    std::string failure;               // why there is none
+    std::vector<VulkanDevice*> users;  // the devices that reached it; the runtime's list holds them to the end
+};
+
+UsedInstance& used_instance() {
+    static UsedInstance used;
+    return used;
+}
+
+// The layers and drivers make their own statics as the instance is opened,
+// after the devices were listed, so those would be destroyed before the
+// devices, which still call them (the test layer's device table): every
+// device in use lets go of its Vulkan objects, and the instance goes, at
+// exit before them.
+void close_at_exit() noexcept {
+    auto& used = used_instance();
+    const std::lock_guard lock(used.mutex);
+    for (VulkanDevice* device : used.users) device->close();
+    used.users.clear();
+    used.instance.reset();
+    used.failure = "the program is ending";
+}
+
+// A discovery problem, said again of one device.
+std::string without_no_device_listed(std::string problem) {
+    if (const auto at = problem.find(kNoDeviceListed); at != std::string::npos)
+        problem.erase(at, kNoDeviceListed.size());
+    return problem;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& problems) {
+    // Made before any device, so that they outlive them all at exit.
+    validation_log();
+    loader_log();
+    used_instance();
+
+    Listing listing;
+    const SeparateRun run = run_separately(
+        [] {
+            std::vector<std::string> opening;
+            auto instance = Instance::open(opening);
+            std::string answer = packed(listing_of(instance, std::move(opening)));
+            // The process ends at once: nothing of the driver's need be undone.
+            if (instance) instance->abandon();
+            return answer;
+        },
+        kListingLimit);
+    if (!run.started) {
+        // No process could be made: listed here, at this process's cost.
+        std::vector<std::string> opening;
+        auto instance = Instance::open(opening);
+        listing = listing_of(instance, std::move(opening));
+    } else if (!run.answered || !unpack(run.answer, listing)) {
+        problems.push_back("Vulkan: the process that lists the devices " +
+                           (run.answered ? std::string("sent an answer that could not be read") : run.failure) +
+                           std::string(kNoDeviceListed));
         return {};
     }
+    for (const auto& message : listing.validation_messages) validation_log().record(message.c_str());
+    problems.insert(problems.end(), listing.problems.begin(), listing.problems.end());
+    std::vector<std::shared_ptr<Device>> devices;
+    for (auto& info : listing.devices) devices.push_back(std::make_shared<VulkanDevice>(std::move(info)));
+    return devices;
+}
+
+FoundAgain find_again(VulkanDevice& user, const std::string& path) {
+    const std::string cannot = "Vulkan device \"" + path + "\" could not be opened: ";
+    auto& used = used_instance();
+    const std::lock_guard lock(used.mutex);
+    if (!used.opened) {
+        used.opened = true;
+        // What the loader says of other drivers was said when the devices
+        // were listed.
+        std::vector<std::string> said;
+        used.instance = Instance::open(said);
+        if (used.instance) std::atexit(close_at_exit);
+        if (!used.instance) {
+            for (const auto& problem : said)
+                used.failure += (used.failure.empty() ? "" : "; ") + without_no_device_listed(problem);
+            if (used.failure.empty()) used.failure = "the Vulkan loader or its driver no longer loads";
+        }
+    }
+    if (!used.instance) throw runtime_exception(cannot + used.failure, kUnspecifiedFailure);
+    std::vector<std::string> said;
+    std::vector<Listed> listed;
+    try {
+        listed = list_devices(*used.instance, said);
+    } catch (...) {
+        // As in discovery: the loader may hold its lock, so it is called no more.
+        used.instance->abandon();
+        used.instance.reset();
+        used.failure = "Vulkan: listing the devices failed: " + failure_thrown();
+        throw runtime_exception(cannot + used.failure, kUnspecifiedFailure);
+    }
+    for (auto& device : listed) {
+        if (device.info.path != path) continue;
+        used.users.push_back(&user);
+        return {used.instance, std::move(device.physical)};
+    }
+    std::string why = "its driver lists it no more";
+    for (const auto& problem : said) why += "; " + problem;
+    throw runtime_exception(cannot + why, kUnspecifiedFailure);
 }
 
 }  // namespace pelkar::detail::vulkan

@@ -54,8 +54,14 @@ VulkanBuffer::~VulkanBuffer() { owner_.retire(std::move(buffer_), std::move(memo
 
 void VulkanDevice::retire(vk::raii::Buffer buffer, vk::raii::DeviceMemory memory, std::uint64_t last_use) noexcept {
     // A buffer exists only once the context does, and the context stays as
-    // long as the device.
+    // long as the device, but for one closed at exit (close()), whose logical
+    // device is gone with everything made on it.
     const std::lock_guard lock(retired_mutex_);
+    if (!context_) {
+        static_cast<void>(buffer.release());
+        static_cast<void>(memory.release());
+        return;
+    }
     context_->retired.push_back(Retired{std::move(memory), std::move(buffer), last_use});
 }
 

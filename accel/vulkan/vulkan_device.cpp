@@ -7,6 +7,7 @@
 
 #include <pelkar/back_end/internals.hpp>
 #include "device_entry.hpp"
+#include "discovery.hpp"
 
 namespace pelkar::detail::vulkan {
 namespace {
@@ -44,9 +45,8 @@ VulkanDevice::Context::~Context() {
     if (*device) static_cast<void>(device.getDispatcher()->vkDeviceWaitIdle(*device));
 }
 
-VulkanDevice::VulkanDevice(std::shared_ptr<Instance> instance, vk::raii::PhysicalDevice physical, DeviceInfo info)
-    : instance_(std::move(instance)), physical_(std::move(physical)), info_(std::move(info)), limits_(limits_of(info_)),
-      timestamp_bits_(physical_.getQueueFamilyProperties()[info_.queue_family].timestampValidBits),
+VulkanDevice::VulkanDevice(DeviceInfo info)
+    : physical_(nullptr), info_(std::move(info)), limits_(limits_of(info_)), timestamp_bits_(info_.timestamp_bits),
       timestamp_period_(info_.limits.timestampPeriod) {
     // A period of 0 would make every time 0; such a queue counts as untimed.
     if (!(timestamp_period_ > 0)) timestamp_bits_ = 0;
@@ -54,8 +54,19 @@ VulkanDevice::VulkanDevice(std::shared_ptr<Instance> instance, vk::raii::Physica
 
 VulkanDevice::~VulkanDevice() = default;
 
+void VulkanDevice::close() noexcept {
+    context_.reset();
+    physical_.clear();
+    instance_.reset();
+}
+
 VulkanDevice::Context& VulkanDevice::context() {
     if (context_) return *context_;
+    if (!instance_) {
+        auto found = find_again(*this, info_.path);
+        physical_ = std::move(found.physical);
+        instance_ = std::move(found.instance);
+    }
     const float priority = 1.0f;
     const vk::DeviceQueueCreateInfo queue_info({}, info_.queue_family, 1, &priority);
     // A driver that lists a device it cannot open fails this device's calls

@@ -54,18 +54,25 @@ enum class MemoryUse {
 };
 inline constexpr std::size_t kMemoryUseCount = 3;
 
-// What the device is, read once when it is found.
-struct DeviceInfo {
-    std::string path;
-    std::string description;
-    device_kind kind;
-    std::uint32_t queue_family;
+// What the device is, read once when it is found: plain data, since the
+// devices are listed in a process of their own and come back as bytes
+// (discovery.cpp).
+struct DeviceFigures {
+    device_kind kind = device_kind::other;
+    std::uint32_t queue_family = 0;
     vk::PhysicalDeviceLimits limits;
-    vk::DeviceSize max_allocation_bytes;
+    vk::DeviceSize max_allocation_bytes = 0;
     vk::PhysicalDeviceMemoryProperties memory;
     std::uint32_t subgroup_size = 1;
-    bool subgroup_arithmetic = false;  // in compute shaders
-    std::uint32_t compute_units = 0;   // 0: no extension reports them
+    bool subgroup_arithmetic = false;                 // in compute shaders
+    std::uint32_t compute_units = 0;                  // 0: no extension reports them
+    std::uint32_t timestamp_bits = 0;                 // of the compute queue; 0: it keeps no time
+    ValidationMode validation = ValidationMode::off;  // of the instance that found it
+};
+
+struct DeviceInfo : DeviceFigures {
+    std::string path;
+    std::string description;
 };
 
 class VulkanDevice;
@@ -92,7 +99,9 @@ private:
 
 class VulkanDevice final : public Device {
 public:
-    VulkanDevice(std::shared_ptr<Instance> instance, vk::raii::PhysicalDevice physical, DeviceInfo info);
+    // Holds no Vulkan object until its first use, which opens the instance
+    // of this process and finds the device there again by its path.
+    explicit VulkanDevice(DeviceInfo info);
     ~VulkanDevice() override;
 
     const std::string& path() const override { return info_.path; }
@@ -117,11 +126,16 @@ public:
     // device's lock, so a buffer may go at any time, also inside a call.
     void retire(vk::raii::Buffer buffer, vk::raii::DeviceMemory memory, std::uint64_t last_use) noexcept;
 
+    // At exit (discovery.cpp): the logical device, then this device's hold
+    // on the instance, go; later calls fail, and a buffer that goes after
+    // this leaves its handles to the process's end.
+    void close() noexcept;
+
     // See accel/vulkan/testing.hpp.
     pelkar::vulkan::testing::MemoryTraits memory_traits(MemoryUse use);
 
     // See testing.hpp.
-    ValidationMode validation() const { return instance_->validation(); }
+    ValidationMode validation() const { return info_.validation; }
     void provoke_validation_error();
 
 private:
@@ -270,8 +284,9 @@ private:
     std::uint64_t record_launch(const LaunchRequest& request);
     void check_binding(std::size_t offset_bytes, std::size_t size_bytes, std::size_t buffer_bytes, int binding) const;
 
-    // Destroyed in reverse: the logical device's objects, then the physical
-    // device's function table, then the instance they all come from.
+    // Null until the first use. Destroyed in reverse: the logical device's
+    // objects, then the physical device's function table, then the instance
+    // they all come from.
     std::shared_ptr<Instance> instance_;
     vk::raii::PhysicalDevice physical_;
     // Callers on several threads take turns. Nothing inside a call takes it

@@ -6,7 +6,8 @@
 // cannot start does; "throw-instance" and "throw-enumerate" throw
 // std::bad_alloc out of vkCreateInstance or vkEnumeratePhysicalDevices, as a
 // driver written in C++ does when it runs out of memory, through the loader's
-// C frames. With PELKAR_FAKE_DRIVER_TWINS=1 it lists two more devices that
+// C frames; "abort-enumerate" ends the process there, as a driver does that
+// cannot start its threads (PoCL's "PTHREAD ERROR"). With PELKAR_FAKE_DRIVER_TWINS=1 it lists two more devices that
 // answer, "pelkar fake twin 1" and "2", with one UUID and one device ID
 // between them, as two boards of one model whose driver repeats the UUID.
 // The loader reaches it through its manifest (VK_ADD_DRIVER_FILES).
@@ -84,6 +85,7 @@ VKAPI_ATTR void VKAPI_CALL destroy_instance(VkInstance, const VkAllocationCallba
 VKAPI_ATTR VkResult VKAPI_CALL enumerate_physical_devices(VkInstance, std::uint32_t* count,
                                                           VkPhysicalDevice* physicals) {
     if (asked_to_fail("throw-enumerate")) throw std::bad_alloc();
+    if (asked_to_fail("abort-enumerate")) std::abort();
     const std::uint32_t kCount = device_count();
     if (!physicals) {
         *count = kCount;
