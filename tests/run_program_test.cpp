@@ -25,16 +25,18 @@ using pelkar_test::Output;
 // Runs the program with stdin closed and its standard output where `output`
 // says; `address_space_limit`, when set, caps the child's memory so that an
 // allocation fails; `team`, when set, is its OMP_NUM_THREADS, and
-// `accelerator` its PELKAR_ACCELERATOR.
+// `accelerator` its PELKAR_ACCELERATOR; `with_opencl`, whether a capped run
+// sees the machine's OpenCL drivers.
 ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit = 0, const char* team = nullptr,
-                       const char* accelerator = nullptr) {
+                       const char* accelerator = nullptr, bool with_opencl = false) {
     pelkar_test::Environment environment;
     if (team) environment.emplace_back("OMP_NUM_THREADS", team);
     if (accelerator) environment.emplace_back("PELKAR_ACCELERATOR", accelerator);
-    // PoCL aborts the whole process when it cannot start its threads under a
-    // cap ("PTHREAD ERROR in pthread_scheduler_init"), which no caller can
-    // catch: the capped runs hold Vulkan discovery and the host emulation.
-    if (address_space_limit != 0) environment.emplace_back("OCL_ICD_VENDORS", "/nonexistent");
+    // PoCL aborts the process it starts in when it cannot start its threads
+    // under a cap ("PTHREAD ERROR in pthread_scheduler_init"), which no caller
+    // can catch: the capped runs hide it, but for those that show that it
+    // costs only the OpenCL devices.
+    if (address_space_limit != 0 && !with_opencl) environment.emplace_back("OCL_ICD_VENDORS", "/nonexistent");
     const pelkar_test::ChildRun child = pelkar_test::run_child(
         PELKAR_PROGRAM_PATH,
         {.environment = environment, .output = output, .address_space_limit = address_space_limit});
@@ -139,7 +141,14 @@ TEST(Program, ReportsAFailureOnStandardErrorAndExitsWithOne) {
 // the host run (2 x 64 MiB of data) each fit but not both, a run on the host
 // emulation must pass: it uses no Vulkan device, so it must not keep a
 // driver's memory. Two threads, as on CI, so that the team's stacks take the
-// same room everywhere.
+// same room everywhere. Where PoCL is installed (some 1.2 GB as it starts,
+// and an abort where it cannot have them) the runs that must pass see it too:
+// it lists in a process of its own, and costs only its devices.
+#ifdef PELKAR_TESTS_WITH_OPENCL_DEVICE
+constexpr bool kWithOpenCl = true;
+#else
+constexpr bool kWithOpenCl = false;
+#endif
 TEST(Program, UnderAnAddressSpaceLimitPassesOrFailsInOneLineAndNeverHangs) {
     const std::regex warnings("(pelkar: warning: [^\\n]+\\n)*");
     const std::regex warnings_then_failure("(pelkar: warning: [^\\n]+\\n)*pelkar: [^\\n]+\\n");
@@ -150,14 +159,17 @@ TEST(Program, UnderAnAddressSpaceLimitPassesOrFailsInOneLineAndNeverHangs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.mebibytes) + " MiB");
         // The default elsewhere may be a GPU, which must load its driver.
-        const ProgramRun run = run_program(Output::pipe, c.mebibytes << 20, "2", c.must_pass ? "host" : nullptr);
+        const ProgramRun run = run_program(Output::pipe, c.mebibytes << 20, "2", c.must_pass ? "host" : nullptr,
+                                           c.must_pass && kWithOpenCl);
         ASSERT_FALSE(run.timed_out) << "hung; printed so far:\n" << run.out << run.err;
         ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
         if (c.must_pass) {
             EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
             EXPECT_NE(run.out.find("\nResult: PASSED\n"), std::string::npos) << run.out;
-            // A driver that does not fit is one warning at most.
-            EXPECT_TRUE(std::regex_match(run.err, std::regex("(pelkar: warning: [^\\n]+\\n)?"))) << run.err;
+            // A driver that does not fit is one warning at most, each back end's.
+            EXPECT_TRUE(std::regex_match(
+                run.err, std::regex("(pelkar: warning: Vulkan[^\\n]+\\n)?(pelkar: warning: OpenCL[^\\n]+\\n)?")))
+                << run.err;
         } else if (WEXITSTATUS(run.status) == 0) {
             EXPECT_NE(run.out.find("\nResult: PASSED\n"), std::string::npos) << run.out;
             EXPECT_TRUE(std::regex_match(run.err, warnings)) << run.err;

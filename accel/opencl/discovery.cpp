@@ -1,13 +1,25 @@
-// Discovery: every device of every OpenCL platform the ICD loader offers.
+// Discovery: every device of every OpenCL platform the ICD loader offers,
+// listed in a child process; a device found again at its first use.
+#include "discovery.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <pelkar/back_end/packing.hpp>
+#include <pelkar/back_end/separate_process.hpp>
 #include <pelkar/back_end/text.hpp>
 #include "errors.hpp"
 #include "opencl_device.hpp"
@@ -191,32 +203,43 @@ void list_platform(const Api& api, cl_platform_id id, cl_uint p, std::vector<Fou
     }
 }
 
-}  // namespace
+// What discovery found: the loader it opened (null in the listing that came
+// from a child process), the devices, one line per problem.
+struct Listing {
+    std::shared_ptr<const Loader> loader;
+    std::vector<Found> found;
+    std::vector<std::string> problems;
+};
 
-std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& problems) {
+// Every device of every platform, listed in this process. A driver may throw
+// through it (std::bad_alloc); a driver may also abort it, as PoCL does when
+// it cannot start its threads.
+Listing list_here() {
+    Listing listing;
     std::string loader_problem;
-    const auto loader = Loader::open(loader_problem);
-    if (!loader) {
+    listing.loader = Loader::open(loader_problem);
+    auto& problems = listing.problems;
+    if (!listing.loader) {
         if (!loader_problem.empty()) problems.push_back(loader_problem);
-        return {};
+        return listing;
     }
-    const Api& api = loader->api();
+    const Api& api = listing.loader->api();
 
     cl_uint count = 0;
     cl_int error = api.clGetPlatformIDs(0, nullptr, &count);
     // After the loader has loaded its drivers, whose libraries it then shares.
     for (auto& problem : broken_drivers()) problems.push_back(std::move(problem));
     // The loader's answer when no vendor file names a driver that starts.
-    if (error == -1001 /* CL_PLATFORM_NOT_FOUND_KHR */ || (error == CL_SUCCESS && count == 0)) return {};
+    if (error == -1001 /* CL_PLATFORM_NOT_FOUND_KHR */ || (error == CL_SUCCESS && count == 0)) return listing;
     std::vector<cl_platform_id> platforms(count);
     if (error == CL_SUCCESS) error = api.clGetPlatformIDs(count, platforms.data(), &count);
     if (error != CL_SUCCESS) {
         problems.push_back("OpenCL: " + failure_text("clGetPlatformIDs", error) + ", so no OpenCL device is listed");
-        return {};
+        return listing;
     }
     platforms.resize(count);
 
-    std::vector<Found> found;
+    auto& found = listing.found;
     for (cl_uint p = 0; p < platforms.size(); ++p) {
         // A platform that fails, even by running out of memory, costs only
         // itself: the ones after it are still listed.
@@ -236,13 +259,175 @@ std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& prob
     // that failed, so that the others keep their paths.
     std::multiset<std::string> uuids;
     for (const auto& device : found) uuids.insert(device.uuid);
-    std::vector<std::shared_ptr<Device>> listed;
-    for (auto& device : found) {
+    for (auto& device : found)
         if (!device.uuid.empty() && device.uuid != std::string(2 * kUuidBytes, '0') && uuids.count(device.uuid) == 1)
             device.info.path = "opencl:" + device.uuid;
-        listed.push_back(std::make_shared<OpenClDevice>(loader, device.id, std::move(device.info)));
+    return listing;
+}
+
+// The listing as bytes (packing.hpp), without the handles, which mean
+// nothing outside the process that listed.
+std::string packed(const Listing& listing) {
+    Packer packer;
+    packer.put(std::uint64_t{listing.found.size()});
+    for (const auto& device : listing.found) {
+        const DeviceInfo& info = device.info;
+        packer.put(info.path);
+        packer.put(info.description);
+        packer.put_plain(info.kind);
+        packer.put_plain(info.local_memory_bytes);
+        const accelerator_limits& limits = info.limits;
+        packer.put_plain(limits.max_tile_size);
+        packer.put_plain(limits.max_binding_bytes);
+        packer.put_plain(limits.binding_alignment);
+        packer.put_plain(limits.max_allocation_bytes);
+        packer.put_plain(limits.max_tile_count);
+        packer.put_plain(limits.subgroup_size);
+        packer.put_plain(limits.subgroup_arithmetic);
+        packer.put_plain(limits.compute_units);
+        packer.put(std::uint64_t{limits.heaps.size()});
+        for (const memory_heap& heap : limits.heaps) packer.put_plain(heap);
     }
+    packer.put(listing.problems);
+    return packer.take();
+}
+
+bool unpack(std::string_view bytes, std::vector<DeviceInfo>& devices, std::vector<std::string>& problems) {
+    Unpacker unpacker(bytes);
+    const auto get_device = [&](DeviceInfo& info) {
+        accelerator_limits& limits = info.limits;
+        return unpacker.get(info.path) && unpacker.get(info.description) && unpacker.get_plain(info.kind) &&
+               unpacker.get_plain(info.local_memory_bytes) && unpacker.get_plain(limits.max_tile_size) &&
+               unpacker.get_plain(limits.max_binding_bytes) && unpacker.get_plain(limits.binding_alignment) &&
+               unpacker.get_plain(limits.max_allocation_bytes) && unpacker.get_plain(limits.max_tile_count) &&
+               unpacker.get_plain(limits.subgroup_size) && unpacker.get_plain(limits.subgroup_arithmetic) &&
+               unpacker.get_plain(limits.compute_units) &&
+               unpacker.get_each(limits.heaps, [&](memory_heap& heap) { return unpacker.get_plain(heap); });
+    };
+    return unpacker.get_each(devices, get_device) && unpacker.get(problems) && unpacker.done();
+}
+
+// PoCL lists its device in some 0.1 s; a driver that takes this long has hung.
+constexpr std::chrono::seconds kListingLimit{60};
+
+// This process's own listing, made at the first use of any device, once: the
+// loader's drivers are loaded for good then.
+struct UsedListing {
+    std::mutex mutex;
+    bool listed = false;
+    Listing listing;
+    std::string failure;                // set at exit: no device opens after it
+    std::vector<OpenClDevice*> users;   // the runtime's list holds them to the end
+    std::atomic<bool> released{false};  // the users' contexts are gone
+};
+
+UsedListing& used_listing() {
+    static UsedListing used;
+    return used;
+}
+
+// Drivers make their statics as the loader first lists them, after the
+// runtime's list was made, so those would go before the devices that still
+// call them: the contexts in use go at exit, before them.
+void close_at_exit() noexcept {
+    auto& used = used_listing();
+    std::vector<OpenClDevice*> users;
+    {
+        const std::lock_guard lock(used.mutex);
+        users.swap(used.users);
+        used.failure = "the program is ending";
+    }
+    // Not under the lock: a device takes its own lock, then this one, as it
+    // finds itself again.
+    for (OpenClDevice* device : users) device->close();
+    used.released = true;
+}
+
+// The last line that isn't empty in the file `fd`, from its last 4 KiB.
+std::string last_line_of(int fd) {
+    if (fd < 0) return {};
+    char buffer[4096];
+    const off_t size = lseek(fd, 0, SEEK_END);
+    const off_t from = size > off_t{sizeof buffer} ? size - off_t{sizeof buffer} : 0;
+    const ssize_t got = size > 0 ? pread(fd, buffer, sizeof buffer, from) : 0;
+    std::string_view text(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const auto start = text.rfind('\n');
+    return std::string(start == std::string_view::npos ? text : text.substr(start + 1));
+}
+
+}  // namespace
+
+bool released_at_exit() noexcept { return used_listing().released; }
+
+std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& problems) {
+    used_listing();  // made before any device, so that it outlives them all at exit
+
+    std::vector<DeviceInfo> devices;
+    std::vector<std::string> listed_problems;
+    // What the child writes to standard error (PoCL's last words before it
+    // aborts) goes to a file in memory, to be said in the one line of the
+    // failure; none where that file cannot be made.
+    const int said = memfd_create("pelkar-opencl-listing", MFD_CLOEXEC);
+    // The child process ends at once: nothing of the drivers' need be undone.
+    const SeparateRun run = run_separately(
+        [said] {
+            if (said >= 0) dup2(said, STDERR_FILENO);
+            return packed(list_here());
+        },
+        kListingLimit);
+    const std::string last_words = last_line_of(said);
+    if (said >= 0) ::close(said);
+    if (!run.started) {
+        // No process could be made: listed here, at this process's cost.
+        Listing listing = list_here();
+        for (auto& device : listing.found) devices.push_back(std::move(device.info));
+        listed_problems = std::move(listing.problems);
+    } else if (!run.answered || !unpack(run.answer, devices, listed_problems)) {
+        problems.push_back("OpenCL: the process that lists the devices " +
+                           (run.answered ? std::string("sent an answer that could not be read") : run.failure) +
+                           (last_words.empty() ? "" : "; it said " + quoted(last_words, 200)) +
+                           ", so no OpenCL device is listed");
+        return {};
+    }
+    problems.insert(problems.end(), listed_problems.begin(), listed_problems.end());
+    std::vector<std::shared_ptr<Device>> listed;
+    for (auto& info : devices) listed.push_back(std::make_shared<OpenClDevice>(std::move(info)));
     return listed;
+}
+
+FoundAgain find_again(OpenClDevice& user, const DeviceInfo& info) {
+    const std::string cannot = "OpenCL device \"" + info.path + "\" could not be opened: ";
+    auto& used = used_listing();
+    const std::lock_guard lock(used.mutex);
+    if (!used.failure.empty()) throw runtime_exception(cannot + used.failure, kUnspecifiedFailure);
+    if (!used.listed) {
+        used.listed = true;
+        try {
+            used.listing = list_here();
+        } catch (const std::exception& e) {
+            used.listing = {};
+            used.failure = std::string("listing the devices failed: ") + e.what();
+            throw runtime_exception(cannot + used.failure, kUnspecifiedFailure);
+        }
+        if (used.listing.loader) std::atexit(close_at_exit);
+    }
+    const Listing& listing = used.listing;
+    std::string why;
+    if (!listing.loader) {
+        why = "the OpenCL loader no longer loads";
+    } else {
+        const auto same_path = std::find_if(listing.found.begin(), listing.found.end(),
+                                            [&](const Found& device) { return device.info.path == info.path; });
+        if (same_path != listing.found.end() && same_path->info.description == info.description) {
+            used.users.push_back(&user);
+            return {listing.loader, same_path->id};
+        }
+        why = same_path == listing.found.end() ? "its driver lists it no more"
+                                               : "another device has its path now: " + same_path->info.description;
+    }
+    for (const auto& problem : listing.problems) why += "; " + problem;
+    throw runtime_exception(cannot + why, kUnspecifiedFailure);
 }
 
 }  // namespace pelkar::detail::opencl

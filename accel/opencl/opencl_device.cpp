@@ -30,10 +30,14 @@ std::string first_lines(const std::string& log) {
 
 }  // namespace
 
-OpenClDevice::OpenClDevice(std::shared_ptr<const Loader> loader, cl_device_id id, DeviceInfo info)
-    : loader_(std::move(loader)), api_(loader_->api()), id_(id), info_(std::move(info)) {}
+OpenClDevice::OpenClDevice(DeviceInfo info) : info_(std::move(info)) {}
 
 OpenClDevice::~OpenClDevice() = default;
+
+void OpenClDevice::close() noexcept {
+    const std::lock_guard lock(mutex_);
+    context_.reset();
+}
 
 OpenClDevice::Context::~Context() {
     // Pending commands finish first; no one is left to tell of a failure.
@@ -51,13 +55,22 @@ void OpenClDevice::check(const char* call, cl_int error) const { opencl::check(i
 
 OpenClDevice::Context& OpenClDevice::context() {
     if (context_) return *context_;
+    if (!loader_) {
+        FoundAgain found = find_again(*this, info_);
+        loader_ = std::move(found.loader);
+        api_ = &loader_->api();
+        id_ = found.id;
+    }
+    if (released_at_exit())
+        throw runtime_exception("OpenCL device \"" + info_.path + "\" could not be opened: the program is ending",
+                                kUnspecifiedFailure);
     Context& made = context_.emplace();
-    made.api = &api_;
+    made.api = api_;
     try {
         cl_int error = CL_SUCCESS;
-        made.context = api_.clCreateContext(nullptr, 1, &id_, nullptr, nullptr, &error);
+        made.context = api_->clCreateContext(nullptr, 1, &id_, nullptr, nullptr, &error);
         check("clCreateContext", error);
-        made.queue = api_.clCreateCommandQueue(made.context, id_, 0, &error);
+        made.queue = api_->clCreateCommandQueue(made.context, id_, 0, &error);
         check("clCreateCommandQueue", error);
     } catch (...) {
         context_.reset();
@@ -68,9 +81,11 @@ OpenClDevice::Context& OpenClDevice::context() {
 
 MemObject OpenClDevice::make_buffer(std::size_t size_bytes) {
     cl_int error = CL_SUCCESS;
-    cl_mem mem = api_.clCreateBuffer(context().context, CL_MEM_READ_WRITE, size_bytes, nullptr, &error);
+    // The context first: it sets api_ at the first use.
+    const cl_context made = context().context;
+    cl_mem mem = api_->clCreateBuffer(made, CL_MEM_READ_WRITE, size_bytes, nullptr, &error);
     check("clCreateBuffer", error);
-    return MemObject(api_, mem);
+    return MemObject(*api_, mem);
 }
 
 std::shared_ptr<DeviceBuffer> OpenClDevice::allocate(std::size_t size_bytes) {
@@ -80,15 +95,16 @@ std::shared_ptr<DeviceBuffer> OpenClDevice::allocate(std::size_t size_bytes) {
 
 void OpenClDevice::write(DeviceBuffer& dst, std::size_t dst_offset, const void* src, std::size_t size_bytes) {
     const std::lock_guard lock(mutex_);
-    check("clEnqueueWriteBuffer", api_.clEnqueueWriteBuffer(context().queue, static_cast<OpenClBuffer&>(dst).handle(),
-                                                            CL_TRUE, dst_offset, size_bytes, src, 0, nullptr, nullptr));
+    const cl_command_queue queue = context().queue;
+    check("clEnqueueWriteBuffer", api_->clEnqueueWriteBuffer(queue, static_cast<OpenClBuffer&>(dst).handle(), CL_TRUE,
+                                                             dst_offset, size_bytes, src, 0, nullptr, nullptr));
 }
 
 void OpenClDevice::read(const DeviceBuffer& src, std::size_t src_offset, void* dst, std::size_t size_bytes) {
     const std::lock_guard lock(mutex_);
-    check("clEnqueueReadBuffer",
-          api_.clEnqueueReadBuffer(context().queue, static_cast<const OpenClBuffer&>(src).handle(), CL_TRUE, src_offset,
-                                   size_bytes, dst, 0, nullptr, nullptr));
+    const cl_command_queue queue = context().queue;
+    check("clEnqueueReadBuffer", api_->clEnqueueReadBuffer(queue, static_cast<const OpenClBuffer&>(src).handle(),
+                                                           CL_TRUE, src_offset, size_bytes, dst, 0, nullptr, nullptr));
 }
 
 void OpenClDevice::copy(const DeviceBuffer& src, std::size_t src_offset, DeviceBuffer& dst, std::size_t dst_offset,
@@ -103,14 +119,14 @@ void OpenClDevice::copy(const DeviceBuffer& src, std::size_t src_offset, DeviceB
         // through a buffer of its own, which the in-order queue orders.
         const MemObject between = make_buffer(size_bytes);
         check("clEnqueueCopyBuffer",
-              api_.clEnqueueCopyBuffer(queue, from, between.get(), src_offset, 0, size_bytes, 0, nullptr, nullptr));
+              api_->clEnqueueCopyBuffer(queue, from, between.get(), src_offset, 0, size_bytes, 0, nullptr, nullptr));
         check("clEnqueueCopyBuffer",
-              api_.clEnqueueCopyBuffer(queue, between.get(), to, 0, dst_offset, size_bytes, 0, nullptr, nullptr));
+              api_->clEnqueueCopyBuffer(queue, between.get(), to, 0, dst_offset, size_bytes, 0, nullptr, nullptr));
     } else {
         check("clEnqueueCopyBuffer",
-              api_.clEnqueueCopyBuffer(queue, from, to, src_offset, dst_offset, size_bytes, 0, nullptr, nullptr));
+              api_->clEnqueueCopyBuffer(queue, from, to, src_offset, dst_offset, size_bytes, 0, nullptr, nullptr));
     }
-    check("clFinish", api_.clFinish(queue));
+    check("clFinish", api_->clFinish(queue));
 }
 
 const OpenClDevice::Program& OpenClDevice::program(const Kernel& kernel) {
@@ -129,26 +145,26 @@ const OpenClDevice::Program& OpenClDevice::program(const Kernel& kernel) {
     const auto& code = *static_cast<const OpenClProgram*>(build->code);
     Program made;
     const auto release = [&] {
-        if (made.kernel) api_.clReleaseKernel(made.kernel);
-        if (made.program) api_.clReleaseProgram(made.program);
+        if (made.kernel) api_->clReleaseKernel(made.kernel);
+        if (made.program) api_->clReleaseProgram(made.program);
     };
     try {
         cl_int error = CL_SUCCESS;
         const char* source = code.source.data();
         const std::size_t length = code.source.size();
-        made.program = api_.clCreateProgramWithSource(ctx.context, 1, &source, &length, &error);
+        made.program = api_->clCreateProgramWithSource(ctx.context, 1, &source, &length, &error);
         check("clCreateProgramWithSource", error);
         const std::string options(code.build_options);
-        error = api_.clBuildProgram(made.program, 1, &id_, options.c_str(), nullptr, nullptr);
+        error = api_->clBuildProgram(made.program, 1, &id_, options.c_str(), nullptr, nullptr);
         if (error != CL_SUCCESS) {
             std::size_t log_size = 0;
             std::string log;
-            if (api_.clGetProgramBuildInfo(made.program, id_, CL_PROGRAM_BUILD_LOG, 0, nullptr, &log_size) ==
+            if (api_->clGetProgramBuildInfo(made.program, id_, CL_PROGRAM_BUILD_LOG, 0, nullptr, &log_size) ==
                     CL_SUCCESS &&
                 log_size > 0) {
                 log.resize(log_size);
-                if (api_.clGetProgramBuildInfo(made.program, id_, CL_PROGRAM_BUILD_LOG, log_size, log.data(),
-                                               nullptr) != CL_SUCCESS)
+                if (api_->clGetProgramBuildInfo(made.program, id_, CL_PROGRAM_BUILD_LOG, log_size, log.data(),
+                                                nullptr) != CL_SUCCESS)
                     log.clear();
                 log.resize(std::min(log.size(), log.find('\0')));
             }
@@ -158,11 +174,11 @@ const OpenClDevice::Program& OpenClDevice::program(const Kernel& kernel) {
                                     kUnspecifiedFailure);
         }
         const std::string entry(code.entry_point);
-        made.kernel = api_.clCreateKernel(made.program, entry.c_str(), &error);
+        made.kernel = api_->clCreateKernel(made.program, entry.c_str(), &error);
         check("clCreateKernel", error);
         std::size_t group_size = 0;
-        check("clGetKernelWorkGroupInfo", api_.clGetKernelWorkGroupInfo(made.kernel, id_, CL_KERNEL_WORK_GROUP_SIZE,
-                                                                        sizeof group_size, &group_size, nullptr));
+        check("clGetKernelWorkGroupInfo", api_->clGetKernelWorkGroupInfo(made.kernel, id_, CL_KERNEL_WORK_GROUP_SIZE,
+                                                                         sizeof group_size, &group_size, nullptr));
         if (group_size < kernel.tile_size)
             throw runtime_exception("Invalid - kernel " + std::string(kernel.name) + " has tiles of " +
                                         std::to_string(kernel.tile_size) + " threads; OpenCL device \"" + info_.path +
@@ -213,8 +229,8 @@ cl_mem OpenClDevice::bound(const Binding& binding, std::uint64_t& offset) {
     if (Staging* taken = staging_of(region)) return taken->mem.get();
     Staging& staging = acquire_staging(region.size_bytes);
     if (!region.write_only)
-        check("clEnqueueWriteBuffer", api_.clEnqueueWriteBuffer(context().queue, staging.mem.get(), CL_TRUE, 0,
-                                                                region.size_bytes, region.base, 0, nullptr, nullptr));
+        check("clEnqueueWriteBuffer", api_->clEnqueueWriteBuffer(context().queue, staging.mem.get(), CL_TRUE, 0,
+                                                                 region.size_bytes, region.base, 0, nullptr, nullptr));
     staging.owner = &region;
     return staging.mem.get();
 }
@@ -239,11 +255,11 @@ void OpenClDevice::launch(const LaunchRequest& request) {
             held[i] = binding.host;
         }
         const cl_kernel kernel = built.kernel;
-        check("clSetKernelArg", api_.clSetKernelArg(kernel, 0, sizeof(cl_mem), &buffers[0]));
-        check("clSetKernelArg", api_.clSetKernelArg(kernel, 1, sizeof(cl_ulong), &offsets[0]));
-        check("clSetKernelArg", api_.clSetKernelArg(kernel, 2, sizeof(cl_mem), &buffers[1]));
-        check("clSetKernelArg", api_.clSetKernelArg(kernel, 3, sizeof(cl_ulong), &offsets[1]));
-        check("clSetKernelArg", api_.clSetKernelArg(kernel, 4, request.params.size(), request.params.data()));
+        check("clSetKernelArg", api_->clSetKernelArg(kernel, 0, sizeof(cl_mem), &buffers[0]));
+        check("clSetKernelArg", api_->clSetKernelArg(kernel, 1, sizeof(cl_ulong), &offsets[0]));
+        check("clSetKernelArg", api_->clSetKernelArg(kernel, 2, sizeof(cl_mem), &buffers[1]));
+        check("clSetKernelArg", api_->clSetKernelArg(kernel, 3, sizeof(cl_ulong), &offsets[1]));
+        check("clSetKernelArg", api_->clSetKernelArg(kernel, 4, request.params.size(), request.params.data()));
         const std::uint64_t threads = std::uint64_t{request.tile_count} * request.kernel.tile_size;
         if (threads > std::numeric_limits<std::size_t>::max())
             throw runtime_exception("Invalid - a launch of " + std::to_string(threads) +
@@ -253,8 +269,8 @@ void OpenClDevice::launch(const LaunchRequest& request) {
         const std::size_t local = request.kernel.tile_size;
         const cl_command_queue queue = context().queue;
         check("clEnqueueNDRangeKernel",
-              api_.clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &global, &local, 0, nullptr, nullptr));
-        check("clFlush", api_.clFlush(queue));
+              api_->clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &global, &local, 0, nullptr, nullptr));
+        check("clFlush", api_->clFlush(queue));
     } catch (...) {
         let_go();
         throw;
@@ -270,8 +286,8 @@ void OpenClDevice::synchronize(HostRegion& region) {
     if (!staging) return;
     staging->owner = nullptr;
     // The in-order queue runs the read after the launches that write it.
-    check("clEnqueueReadBuffer", api_.clEnqueueReadBuffer(context().queue, staging->mem.get(), CL_TRUE, 0,
-                                                          region.size_bytes, region.base, 0, nullptr, nullptr));
+    check("clEnqueueReadBuffer", api_->clEnqueueReadBuffer(context().queue, staging->mem.get(), CL_TRUE, 0,
+                                                           region.size_bytes, region.base, 0, nullptr, nullptr));
 }
 
 void OpenClDevice::forget(HostRegion& region) noexcept {

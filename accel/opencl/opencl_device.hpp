@@ -18,11 +18,13 @@
 #include <vector>
 
 #include <pelkar/back_end/device.hpp>
+#include "discovery.hpp"
 #include "opencl_api.hpp"
 
 namespace pelkar::detail::opencl {
 
-// What a device is, read once when it is found.
+// What a device is, read once when it is found (in the child process that
+// lists the devices, whence it comes as bytes: discovery.cpp).
 struct DeviceInfo {
     std::string path;
     std::string description;
@@ -46,7 +48,7 @@ public:
     }
     // OpenCL keeps the memory until the commands that use it have completed.
     ~MemObject() {
-        if (mem_) api_->clReleaseMemObject(mem_);
+        if (mem_ && !released_at_exit()) api_->clReleaseMemObject(mem_);
     }
     cl_mem get() const { return mem_; }
 
@@ -66,8 +68,13 @@ private:
 
 class OpenClDevice final : public Device {
 public:
-    OpenClDevice(std::shared_ptr<const Loader> loader, cl_device_id id, DeviceInfo info);
+    // Holds no OpenCL object until its first use, which opens the loader in
+    // this process and finds the device there again by its path.
+    explicit OpenClDevice(DeviceInfo info);
     ~OpenClDevice() override;
+
+    // At exit (discovery.cpp): the context goes, and later calls fail.
+    void close() noexcept;
 
     const std::string& path() const override { return info_.path; }
     const std::string& description() const override { return info_.description; }
@@ -122,9 +129,9 @@ private:
     void check(const char* call, cl_int error) const;
     cl_mem bound(const Binding& binding, std::uint64_t& offset);
 
-    std::shared_ptr<const Loader> loader_;  // outlives every object made through it
-    const Api& api_;
-    cl_device_id id_;
+    std::shared_ptr<const Loader> loader_;  // from the first use on; outlives every object made through it
+    const Api* api_ = nullptr;
+    cl_device_id id_ = nullptr;
     DeviceInfo info_;
     std::mutex mutex_;  // callers on several threads take turns
     std::optional<Context> context_;

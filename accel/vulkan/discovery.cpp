@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <pelkar/back_end/packing.hpp>
 #include <pelkar/back_end/separate_process.hpp>
 #include <pelkar/back_end/text.hpp>
 #include "errors.hpp"
@@ -238,74 +239,17 @@ Listing listing_of(const std::shared_ptr<Instance>& instance, std::vector<std::s
     }
 }
 
-// The listing as bytes, for the trip from the child process that made it:
-// the same program on both sides, so plain data goes as it lies in memory.
+// The listing as bytes, for the trip from the child process that made it.
 static_assert(std::is_trivially_copyable_v<DeviceFigures>);
-
-class Packer {
-public:
-    void put(std::uint64_t value) { bytes_.append(reinterpret_cast<const char*>(&value), sizeof value); }
-    void put(const std::string& text) {
-        put(std::uint64_t{text.size()});
-        bytes_ += text;
-    }
-    void put(const std::vector<std::string>& texts) {
-        put(std::uint64_t{texts.size()});
-        for (const auto& text : texts) put(text);
-    }
-    void put(const DeviceInfo& info) {
-        bytes_.append(reinterpret_cast<const char*>(static_cast<const DeviceFigures*>(&info)), sizeof(DeviceFigures));
-        put(info.path);
-        put(info.description);
-    }
-    std::string take() { return std::move(bytes_); }
-
-private:
-    std::string bytes_;
-};
-
-// Reads what Packer wrote; any read past the end makes it fail for good.
-class Unpacker {
-public:
-    explicit Unpacker(std::string_view bytes) : bytes_(bytes) {}
-    bool done() const { return ok_ && bytes_.empty(); }
-
-    bool get(void* out, std::size_t size) {
-        if (!ok_ || bytes_.size() < size) return ok_ = false;
-        std::memcpy(out, bytes_.data(), size);
-        bytes_.remove_prefix(size);
-        return true;
-    }
-    bool get(std::uint64_t& value) { return get(&value, sizeof value); }
-    bool get(std::string& text) {
-        std::uint64_t size = 0;
-        if (!get(size) || size > bytes_.size()) return ok_ = false;
-        text.assign(bytes_.data(), static_cast<std::size_t>(size));
-        bytes_.remove_prefix(static_cast<std::size_t>(size));
-        return true;
-    }
-    bool get(std::vector<std::string>& texts) {
-        std::uint64_t count = 0;
-        if (!get(count) || count > bytes_.size()) return ok_ = false;
-        texts.resize(static_cast<std::size_t>(count));
-        for (auto& text : texts)
-            if (!get(text)) return false;
-        return true;
-    }
-    bool get(DeviceInfo& info) {
-        return get(static_cast<DeviceFigures*>(&info), sizeof(DeviceFigures)) && get(info.path) &&
-               get(info.description);
-    }
-
-private:
-    std::string_view bytes_;
-    bool ok_ = true;
-};
 
 std::string packed(const Listing& listing) {
     Packer packer;
     packer.put(std::uint64_t{listing.devices.size()});
-    for (const auto& device : listing.devices) packer.put(device);
+    for (const auto& device : listing.devices) {
+        packer.put_plain(static_cast<const DeviceFigures&>(device));
+        packer.put(device.path);
+        packer.put(device.description);
+    }
     packer.put(listing.problems);
     packer.put(listing.validation_messages);
     return packer.take();
@@ -313,12 +257,12 @@ std::string packed(const Listing& listing) {
 
 bool unpack(std::string_view bytes, Listing& listing) {
     Unpacker unpacker(bytes);
-    std::uint64_t count = 0;
-    if (!unpacker.get(count) || count > bytes.size()) return false;
-    listing.devices.resize(static_cast<std::size_t>(count));
-    for (auto& device : listing.devices)
-        if (!unpacker.get(device)) return false;
-    return unpacker.get(listing.problems) && unpacker.get(listing.validation_messages) && unpacker.done();
+    return unpacker.get_each(listing.devices,
+                             [&](DeviceInfo& device) {
+                                 return unpacker.get_plain(static_cast<DeviceFigures&>(device)) &&
+                                        unpacker.get(device.path) && unpacker.get(device.description);
+                             }) &&
+           unpacker.get(listing.problems) && unpacker.get(listing.validation_messages) && unpacker.done();
 }
 
 // Lavapipe lists its device in some 30 ms; a driver that takes this long
