@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace pelkar::detail {
@@ -38,6 +39,26 @@ bool write_all(int fd, const void* data, std::size_t size) {
     _exit(status);
 }
 
+// Whether this process runs one thread alone, as far as Linux tells. A child
+// forked from a process of several threads may call only async-signal-safe
+// functions (POSIX): loading a driver and starting its threads there can
+// hang on a lock that another thread held at the fork, and ThreadSanitizer
+// ends such a child. Such a process does the work itself instead.
+bool single_threaded() noexcept {
+    const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    const ssize_t size = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (size <= 0) return false;
+    text[size] = '\0';
+    // The fields after the command's closing parenthesis: state is the 3rd
+    // field of the line, num_threads the 20th.
+    const char* field = std::strrchr(text, ')');
+    for (int k = 2; field != nullptr && k < 20; ++k) field = std::strchr(field + 1, ' ');
+    return field != nullptr && std::strtol(field + 1, nullptr, 10) == 1;
+}
+
 std::string how_it_ended(int status) {
     if (WIFSIGNALED(status)) {
         const char* name = strsignal(WTERMSIG(status));
@@ -52,6 +73,7 @@ std::string how_it_ended(int status) {
 SeparateRun run_separately(const std::function<std::string()>& work, std::chrono::seconds limit) noexcept {
     SeparateRun run;
     try {
+        if (!single_threaded()) return run;
         int fds[2];
         // Close-on-exec: a program started meanwhile on another thread must
         // not hold the pipe open.

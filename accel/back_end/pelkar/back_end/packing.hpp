@@ -57,7 +57,9 @@ public:
         bytes_.remove_prefix(static_cast<std::size_t>(size));
         return true;
     }
-    bool get(std::vector<std::string>& texts) { return get_each(texts, [&](std::string& text) { return get(text); }); }
+    bool get(std::vector<std::string>& texts) {
+        return get_each(texts, [&](std::string& text) { return get(text); });
+    }
 
     // A count, then each element by `get_one`; a count larger than the bytes
     // left is a broken answer, never an allocation of that size.

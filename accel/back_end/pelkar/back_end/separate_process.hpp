@@ -9,7 +9,7 @@
 namespace pelkar::detail {
 
 struct SeparateRun {
-    bool started = false;   // false: no process could be made, and nothing ran
+    bool started = false;   // false: no process was made (none could be, or this one runs several threads)
     bool answered = false;  // the work returned, and all it returned came back
     std::string answer;
     // When started but not answered, how the process ended: "was ended by
