@@ -32,10 +32,25 @@ TEST(SeparateProcess, TellsHowAChildThatGaveNoAnswerEnded) {
         std::chrono::seconds limit;
         const char* failure;
     } cases[] = {
-        {"abort", [] { std::abort(); return std::string(); }, 10s, "was ended by signal 6"},
-        {"exit", [] { std::_Exit(3); return std::string(); }, 10s, "ended with exit status 3 and no answer"},
+        {"abort",
+         [] {
+             std::abort();
+             return std::string();
+         },
+         10s, "was ended by signal 6"},
+        {"exit",
+         [] {
+             std::_Exit(3);
+             return std::string();
+         },
+         10s, "ended with exit status 3 and no answer"},
         {"throw", []() -> std::string { throw 1; }, 10s, "ended with exit status 1 and no answer"},
-        {"hang", [] { std::this_thread::sleep_for(1h); return std::string(); }, 1s, "did not finish within 1 s"},
+        {"hang",
+         [] {
+             std::this_thread::sleep_for(1h);
+             return std::string();
+         },
+         1s, "did not finish within 1 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
