@@ -90,6 +90,19 @@ void pin_team_member() {
     if (pinning().applies_to(team)) pinning().pin_member(static_cast<std::uint32_t>(omp_get_thread_num()));
 }
 
+// The sum of part(member, members) over the members of a pinned team.
+template <typename Part>
+std::uint32_t team_sum(int team, Part&& part) {
+    std::uint32_t sum = 0;
+    const pelkar::cpu::TeamPinning::CallerPlacement placement(pinning(), static_cast<std::uint32_t>(team));
+#pragma omp parallel num_threads(team) reduction(+ : sum)
+    {
+        pin_team_member();
+        sum += part(static_cast<std::size_t>(omp_get_thread_num()), static_cast<std::size_t>(omp_get_num_threads()));
+    }
+    return sum;
+}
+
 }  // namespace
 
 const char* name_of(ReadStrategy strategy) {
@@ -125,34 +138,20 @@ void openmp_empty_region(int team) {
 
 std::uint32_t read_sum(std::span<const std::uint32_t> values, int team, ReadStrategy strategy) {
     const std::size_t count = values.size();
-    std::uint32_t sum = 0;
-    const pelkar::cpu::TeamPinning::CallerPlacement placement(pinning(), static_cast<std::uint32_t>(team));
-#pragma omp parallel num_threads(team) reduction(+ : sum)
-    {
-        pin_team_member();
-        const auto member = static_cast<std::size_t>(omp_get_thread_num());
-        const auto size = static_cast<std::size_t>(omp_get_num_threads());
+    return team_sum(team, [&](std::size_t member, std::size_t size) {
         // Whole cache lines per member, as the host emulation cuts its input.
         const std::size_t lines = (count + 15) / 16;
         const std::size_t begin = std::min(count, lines * member / size * 16);
         const std::size_t end = std::min(count, lines * (member + 1) / size * 16);
-        sum += chunk_sum(values.data() + begin, end - begin, strategy);
-    }
-    return sum;
+        return chunk_sum(values.data() + begin, end - begin, strategy);
+    });
 }
 
 std::uint32_t layout_read_sum(std::span<const std::uint32_t> values, int team) {
     const std::size_t blocks = values.size() / kLayoutBlock, rounds = blocks / kLayoutTiles;
-    std::uint32_t sum = 0;
-    const pelkar::cpu::TeamPinning::CallerPlacement placement(pinning(), static_cast<std::uint32_t>(team));
-#pragma omp parallel num_threads(team) reduction(+ : sum)
-    {
-        pin_team_member();
-        const auto member = static_cast<std::size_t>(omp_get_thread_num());
-        const auto size = static_cast<std::size_t>(omp_get_num_threads());
-        sum += layout_run_sum(values.data(), rounds, blocks * member / size, blocks * (member + 1) / size);
-    }
-    return sum;
+    return team_sum(team, [&](std::size_t member, std::size_t size) {
+        return layout_run_sum(values.data(), rounds, blocks * member / size, blocks * (member + 1) / size);
+    });
 }
 
 }  // namespace bench
