@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <pelkar/cpu/team_pinning.hpp>
 #include <pelkar/cpu/vector_width.hpp>
@@ -46,20 +47,49 @@ template <std::size_t Streams, bool Prefetch = false>
 
 constexpr std::size_t kLayoutTiles = 64, kLayoutBlock = 1024, kLayoutRoundsAtOnce = 8;
 
+// Eight lanes: one AVX2 register.
+typedef std::uint32_t Lanes __attribute__((vector_size(8 * sizeof(std::uint32_t))));
+
 // Rounds [round, round + G) of one tile: G blocks kLayoutTiles blocks apart,
-// read side by side into 64 lanes.
-template <std::size_t G>
-[[gnu::always_inline]] inline void add_rounds(const std::uint32_t* p, std::uint32_t* lanes) {
-    constexpr std::size_t kLanes = 64, kStride = kLayoutTiles * kLayoutBlock;
-    for (std::size_t l = 0; l < kLayoutBlock; l += kLanes)
-        for (std::size_t g = 0; g < G; ++g)
-            for (std::size_t k = 0; k < kLanes; ++k) lanes[k] += p[g * kStride + l + k];
+// read side by side, `way` says how.
+template <LayoutWay way, std::size_t G>
+[[gnu::always_inline]] inline void add_rounds(const std::uint32_t* p, Lanes* lanes) {
+    constexpr std::size_t kStride = kLayoutTiles * kLayoutBlock;
+    if constexpr (way == LayoutWay::lanes_in_memory) {
+        auto* const words = reinterpret_cast<std::uint32_t*>(lanes);
+        for (std::size_t l = 0; l < kLayoutBlock; l += 64)
+            for (std::size_t g = 0; g < G; ++g)
+                for (std::size_t k = 0; k < 64; ++k) words[k] += p[g * kStride + l + k];
+    } else if constexpr (way == LayoutWay::one_register) {
+        Lanes x, y;
+        for (std::size_t l = 0; l < kLayoutBlock; l += 8) {
+            std::memcpy(&x, p + l, sizeof x);
+            for (std::size_t g = 1; g < G; ++g) {
+                std::memcpy(&y, p + g * kStride + l, sizeof y);
+                x += y;
+            }
+            lanes[0] += x;
+        }
+    } else {
+        Lanes a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3], x;
+        for (std::size_t l = 0; l < kLayoutBlock; l += 64)
+            for (std::size_t g = 0; g < G; ++g)
+                for (std::size_t k = 0; k < 64; k += 32) {
+                    const std::uint32_t* q = p + g * kStride + l + k;
+                    std::memcpy(&x, q, sizeof x), a += x;
+                    std::memcpy(&x, q + 8, sizeof x), b += x;
+                    std::memcpy(&x, q + 16, sizeof x), c += x;
+                    std::memcpy(&x, q + 24, sizeof x), d += x;
+                }
+        lanes[0] = a, lanes[1] = b, lanes[2] = c, lanes[3] = d;
+    }
 }
 
 // Tile-order positions [first, last) of a layout of `rounds` rounds.
-[[PELKAR_VECTOR_CLONES gnu::noinline]] std::uint32_t layout_run_sum(const std::uint32_t* values, std::size_t rounds,
-                                                                    std::size_t first, std::size_t last) {
-    std::uint32_t lanes[64] = {};
+template <LayoutWay way>
+[[gnu::always_inline]] inline std::uint32_t layout_run_sum(const std::uint32_t* values, std::size_t rounds,
+                                                           std::size_t first, std::size_t last) {
+    Lanes lanes[8] = {};
     if (first >= last) return 0;
     const std::size_t first_tile = first / rounds, end_tile = (last - 1) / rounds + 1;
     for (std::size_t visit = 0; visit < rounds; visit += kLayoutRoundsAtOnce)
@@ -70,14 +100,27 @@ template <std::size_t G>
             if (begin >= end) continue;
             const std::uint32_t* p = values + ((begin - start) * kLayoutTiles + tile) * kLayoutBlock;
             if (end - begin == kLayoutRoundsAtOnce) {
-                add_rounds<kLayoutRoundsAtOnce>(p, lanes);
+                add_rounds<way, kLayoutRoundsAtOnce>(p, lanes);
             } else {
-                for (std::size_t r = 0; r < end - begin; ++r) add_rounds<1>(p + r * kLayoutTiles * kLayoutBlock, lanes);
+                for (std::size_t r = 0; r < end - begin; ++r)
+                    add_rounds<way, 1>(p + r * kLayoutTiles * kLayoutBlock, lanes);
             }
         }
     std::uint32_t sum = 0;
-    for (const std::uint32_t lane : lanes) sum += lane;
+    for (const Lanes& v : lanes)
+        for (std::size_t k = 0; k < 8; ++k) sum += v[k];
     return sum;
+}
+
+[[PELKAR_VECTOR_CLONES gnu::noinline]] std::uint32_t layout_run_sum(const std::uint32_t* values, std::size_t rounds,
+                                                                    std::size_t first, std::size_t last,
+                                                                    LayoutWay way) {
+    switch (way) {
+    case LayoutWay::lanes_in_memory: return layout_run_sum<LayoutWay::lanes_in_memory>(values, rounds, first, last);
+    case LayoutWay::one_register: return layout_run_sum<LayoutWay::one_register>(values, rounds, first, last);
+    case LayoutWay::four_registers: return layout_run_sum<LayoutWay::four_registers>(values, rounds, first, last);
+    }
+    return 0;
 }
 
 const pelkar::cpu::TeamPinning& pinning() {
@@ -147,10 +190,19 @@ std::uint32_t read_sum(std::span<const std::uint32_t> values, int team, ReadStra
     });
 }
 
-std::uint32_t layout_read_sum(std::span<const std::uint32_t> values, int team) {
+const char* name_of(LayoutWay way) {
+    switch (way) {
+    case LayoutWay::lanes_in_memory: return "lanes_in_memory";
+    case LayoutWay::one_register: return "one_register";
+    case LayoutWay::four_registers: return "four_registers";
+    }
+    return "?";
+}
+
+std::uint32_t layout_read_sum(std::span<const std::uint32_t> values, int team, LayoutWay way) {
     const std::size_t blocks = values.size() / kLayoutBlock, rounds = blocks / kLayoutTiles;
     return team_sum(team, [&](std::size_t member, std::size_t size) {
-        return layout_run_sum(values.data(), rounds, blocks * member / size, blocks * (member + 1) / size);
+        return layout_run_sum(values.data(), rounds, blocks * member / size, blocks * (member + 1) / size, way);
     });
 }
 

@@ -38,7 +38,16 @@ std::uint32_t read_sum(std::span<const std::uint32_t> values, int team, ReadStra
 // a time, as the host emulation cuts a launch, but with no tile-shared memory,
 // no tree and no join. What reduce() can reach on this layout; read_sum's
 // contiguous chunks are what the memory gives. n must be a multiple of 2^16.
+// Its ceiling is the fastest of these ways in the same run.
+enum class LayoutWay {
+    lanes_in_memory,  // each block 256 bytes at a time into 64 lanes on the stack
+    one_register,     // the blocks side by side 32 bytes at a time into 8 lanes in a register
+    four_registers,   // each block 256 bytes at a time into four registers of 8 lanes
+};
+inline constexpr LayoutWay kLayoutWays[] = {LayoutWay::lanes_in_memory, LayoutWay::one_register,
+                                            LayoutWay::four_registers};
+const char* name_of(LayoutWay way);
 inline constexpr std::uint32_t kLayoutStep = 64 * 1024;
-std::uint32_t layout_read_sum(std::span<const std::uint32_t> values, int team);
+std::uint32_t layout_read_sum(std::span<const std::uint32_t> values, int team, LayoutWay way);
 
 }  // namespace bench

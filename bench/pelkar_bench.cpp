@@ -411,6 +411,20 @@ void register_read_ceiling(std::uint32_t n, int team) {
             ->UseRealTime();
 }
 
+// The default plan's layout read alone, in each way; its ceiling is the fastest.
+void register_layout_read(std::uint32_t n, int team) {
+    for (bench::LayoutWay way : bench::kLayoutWays)
+        benchmark::RegisterBenchmark(
+            ("layout_read_" + std::string(bench::name_of(way)) + "/" + std::to_string(n) + team_suffix(team)).c_str(),
+            [way](benchmark::State& state, std::uint32_t size, int members) {
+                run_host_reference(state, size, members, [way](std::span<const std::uint32_t> data, int t) {
+                    return bench::layout_read_sum(data, t, way);
+                });
+            },
+            n, team)
+            ->UseRealTime();
+}
+
 void register_all() {
     const int all_cores = omp_get_max_threads();
     const std::vector<pelkar::accelerator> accelerators = pelkar::accelerator::get_all();
@@ -440,13 +454,7 @@ void register_all() {
                                          n, team)
                 ->UseRealTime();
             register_read_ceiling(n, team);
-            if (n % bench::kLayoutStep == 0)
-                benchmark::RegisterBenchmark(("layout_read/" + std::to_string(n) + team_suffix(team)).c_str(),
-                                             [](benchmark::State& state, std::uint32_t size, int members) {
-                                                 run_host_reference(state, size, members, bench::layout_read_sum);
-                                             },
-                                             n, team)
-                    ->UseRealTime();
+            if (n % bench::kLayoutStep == 0) register_layout_read(n, team);
         }
     for (int team : team_sizes(all_cores))
         for (bench::ReadStrategy strategy : bench::kReadStrategies)

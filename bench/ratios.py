@@ -6,8 +6,8 @@ a size and team is the fastest of the read strategies in the same run.
 
 - reduce: "× ceiling" is ceiling time / reduce time (1 = at the limit,
   target >= 0.85 at 2^24 and 2^26, >= 0.6 at 2^20); "× layout" is the same
-  against layout_read, the default plan's layout read with no kernel work
-  (what reduce can reach on that layout); "× OpenMP" is OpenMP time /
+  against the fastest layout_read_* way, the default plan's layout read with
+  no kernel work (what reduce can reach on that layout); "× OpenMP" is OpenMP time /
   reduce time (above 1: reduce is faster).
 - the driver's loop (the program's sides and sequence): time per pass / the
   ceiling's time at 2^24 (target <= 1.3), beside the same loop without the
@@ -50,16 +50,19 @@ def medians(path):
 def main():
     context, t, c = medians(sys.argv[1])
     ceiling, ceiling_how = {}, {}
+    layout, layout_how = {}, {}
     for name, ms in t.items():
-        m = re.match(r"read_(\w+)/(\d+)/team:(\d+)$", name)
-        if m and ms:
-            key = (int(m.group(2)), int(m.group(3)))
-            if key not in ceiling or ms < ceiling[key]:
-                ceiling[key], ceiling_how[key] = ms, m.group(1)
+        for pattern, best, how in ((r"read_(\w+)/(\d+)/team:(\d+)$", ceiling, ceiling_how),
+                                   (r"layout_read_(\w+)/(\d+)/team:(\d+)$", layout, layout_how)):
+            m = re.match(pattern, name)
+            if m and ms:
+                key = (int(m.group(2)), int(m.group(3)))
+                if key not in best or ms < best[key]:
+                    best[key], how[key] = ms, m.group(1)
     print("accelerators: " + context.get("accelerators", "?"))
     print()
     print("| n | team | reduce ms | read ceiling ms (fastest strategy) | × ceiling | "
-          "layout read ms | × layout | OpenMP simd ms | × OpenMP |")
+          "layout read ms (fastest way) | × layout | OpenMP simd ms | × OpenMP |")
     print("|---|---|---|---|---|---|---|---|---|")
     rows = []
     for name, ms in t.items():
@@ -73,9 +76,9 @@ def main():
         shown = f"{ms:.4f}" if ms else "failed"
         ceil_s = f"{ceil:.4f} ({ceiling_how[(n, team)]})" if ceil else "-"
         peer_s = f"{peer:.4f}" if peer else "-"
-        layout = t.get(f"layout_read/{n}/team:{team}")
-        layout_s = f"{layout:.4f}" if layout else "-"
-        print(f"| {n} | {team} | {shown} | {ceil_s} | {ratio(ceil)} | {layout_s} | {ratio(layout)} | "
+        lay = layout.get((n, team))
+        lay_s = f"{lay:.4f} ({layout_how[(n, team)]})" if lay else "-"
+        print(f"| {n} | {team} | {shown} | {ceil_s} | {ratio(ceil)} | {lay_s} | {ratio(lay)} | "
               f"{peer_s} | {ratio(peer)} |")
     print()
     print("| measure | team | median | ratio |")

@@ -87,8 +87,17 @@ TEST_P(HostRanges, EachWorkerOneEqualRunOfTheTilesCoveringTheInputOnce) {
     }
 }
 
+// What each tile sums: its blocks of 2B elements, j * tiles + t for tile t.
+std::vector<std::uint32_t> tile_sums(const std::vector<std::uint32_t>& values, std::uint32_t block,
+                                     std::uint32_t tiles) {
+    std::vector<std::uint32_t> sums(tiles);
+    for (std::size_t i = 0; i < values.size(); ++i) sums[i / block % tiles] += values[i];
+    return sums;
+}
+
 // Every instance with more tiles than one and runs that start and end
-// inside a tile's blocks, so that pieces of one thread come from several workers.
+// inside a tile's blocks, so that pieces of one tile come from several
+// workers; each tile's own sum must come out, not only the total.
 TEST_P(HostRanges, EveryInstanceJoinsItsPiecesExactly) {
     for (const auto& row : pelkar::dispatch_table()) {
         const std::uint32_t block = 2 * row.tile_size;
@@ -97,8 +106,7 @@ TEST_P(HostRanges, EveryInstanceJoinsItsPiecesExactly) {
             if (!row.pow2) sizes.insert(sizes.end(), {block * tiles * 5 + row.tile_size + 1, block * 2 - 1});
             for (std::uint32_t n : sizes) {
                 const auto values = random_values(n, n ^ tiles);
-                const auto partials = pelkar_test::launch_row(row, host, values, tiles);
-                EXPECT_EQ(plain_sum(partials), plain_sum(values))
+                EXPECT_EQ(pelkar_test::launch_row(row, host, values, tiles), tile_sums(values, block, tiles))
                     << row.kernel->name << ", " << tiles << " tiles, n = " << n;
             }
         }

@@ -12,14 +12,18 @@
 //
 // The fast mode hands the first phase over by blocks (the units of the
 // input): unit r of tile t is the block of its iteration r. A piece holds what
-// some of a tile's blocks give each of its threads; the pieces are added into
-// tile_shared before the tree, which is each thread's own sum exactly, since
-// addition modulo 2^32 does not care about order.
+// some of a tile's blocks give the tile's threads, folded into kLanes words:
+// thread l's share goes to word l mod kLanes, which is where the tree's steps
+// from B / 2 down to kLanes would carry it. The pieces are added into
+// tile_shared and the tree goes on from its step kLanes / 2. Each tile's sum
+// is exact, since addition modulo 2^32 does not care about order; the
+// checked mode runs every step of the tree as the shader does.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <pelkar/cpu/vector_width.hpp>
@@ -32,17 +36,22 @@ template <std::uint32_t B, bool Pow2>
 struct ReduceKernel {
     static_assert(B >= 1 && B <= 512 && (B & (B - 1)) == 0);
 
+    // Words of a piece: one vector of the widest path, so that a piece
+    // stays in a register while it takes a group of blocks; one per thread
+    // in a tile of fewer threads.
+    static constexpr std::uint32_t kLanes = B < 8 ? B : 8;
+
     static std::uint64_t tile_units(const pelkar::HostLaunch& launch, std::uint32_t tile) {
         const std::uint64_t units = input_units(launch), tiles = params_of(launch).tile_count;
         return tile < units ? (units - 1 - tile) / tiles + 1 : 0;
     }
 
     // Blocks [first, last) of `tile`, up to eight at a time, each a stream
-    // through memory of its own, so that the pieces are loaded and stored
-    // once per group; unless `add`, the first group sets them, which needs
+    // through memory of its own, so that the piece is loaded and stored
+    // once per group; unless `add`, the first group sets it, which needs
     // no zeroing.
     static void accumulate_units(const pelkar::HostLaunch& launch, std::uint32_t tile, std::uint64_t first,
-                                 std::uint64_t last, std::uint32_t* pieces, bool add) {
+                                 std::uint64_t last, std::uint32_t* piece, bool add) {
         const ReduceParams& params = params_of(launch);
         const std::uint32_t* const in = launch.bindings[0] + params.input_position;
         const std::uint32_t n = params.n;
@@ -58,44 +67,39 @@ struct ReduceKernel {
                 const std::uint32_t* p = in + (first * tiles + tile) * 2 * B;
                 for (std::uint64_t left = whole - first; left > 0; set = false) {
                     const std::uint64_t group = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
-                    add_rounds(group, set, p, stride, pieces);
+                    add_rounds(group, set, p, stride, piece);
                     p += group * stride;
                     left -= group;
                 }
             });
-        if (set) std::fill(pieces, pieces + B, 0u);
+        if (set) std::fill(piece, piece + kLanes, 0u);
         if (partial) {
             const std::uint64_t block = (whole * tiles + tile) * 2 * B;
             for (std::uint32_t l = 0; l < B; ++l) {
-                if (block + l < n) pieces[l] += in[block + l];
-                if (block + l + B < n) pieces[l] += in[block + l + B];
+                if (block + l < n) piece[l % kLanes] += in[block + l];
+                if (block + l + B < n) piece[l % kLanes] += in[block + l + B];
             }
         }
     }
 
-    // Each thread's value is the sum of its pieces; B = 1 has no tree and
-    // writes it to the output.
+    // The tree's state after its step kLanes is the sum of the pieces; B = 1
+    // has no tree and writes it to the output.
     static void join_pieces(const pelkar::HostLaunch& launch, std::uint32_t tile, const std::uint32_t* const* pieces,
                             std::uint32_t count, std::uint32_t* tile_shared) {
         const ReduceParams& params = params_of(launch);
         std::uint32_t* const sums = B == 1 ? launch.bindings[1] + params.output_position + tile : tile_shared;
-        if (count == 0) return std::fill(sums, sums + B, 0u);
-        cpu::with_vector_path(
-            launch.vector_path, [&]() __attribute__((always_inline)) {
-                if (pieces[0] != sums) copy_into(sums, pieces[0]);
-                for (std::uint32_t k = 1; k < count; ++k) add_into(sums, pieces[k]);
-            });
+        if (count == 0) return std::fill(sums, sums + kLanes, 0u);
+        if (pieces[0] != sums) std::copy(pieces[0], pieces[0] + kLanes, sums);
+        for (std::uint32_t k = 1; k < count; ++k)
+            for (std::uint32_t j = 0; j < kLanes; ++j) sums[j] += pieces[k][j];
     }
 
-    // The tree: log2 B steps, a barrier between each two, then thread 0's write.
+    // The tree's steps below kLanes, then thread 0's write.
     static void after_first_barrier(const pelkar::HostLaunch& launch, std::uint32_t tile, std::uint32_t* tile_shared) {
-        cpu::with_vector_path(
-            launch.vector_path, [&]() __attribute__((always_inline)) {
-                [&]<std::uint32_t... k>(std::integer_sequence<std::uint32_t, k...>) {
-                    (halve<(B >> (k + 1))>(tile_shared), ...);
-                }
-                (std::make_integer_sequence<std::uint32_t, log2_tile_size>{});
-            });
+        [&]<std::uint32_t... k>(std::integer_sequence<std::uint32_t, k...>) {
+            (halve<(kLanes >> (k + 1))>(tile_shared), ...);
+        }
+        (std::make_integer_sequence<std::uint32_t, log2(kLanes)>{});
         write_result(launch, tile, tile_shared);
     }
 
@@ -106,13 +110,13 @@ struct ReduceKernel {
         [&]<std::uint32_t... k>(std::integer_sequence<std::uint32_t, k...>) {
             ((phase == k + 1 ? tree_step<(B >> (k + 1))>(tile_shared, first, last) : void()), ...);
         }
-        (std::make_integer_sequence<std::uint32_t, log2_tile_size>{});
-        if (phase == log2_tile_size && first == 0) write_result(launch, tile, tile_shared);
+        (std::make_integer_sequence<std::uint32_t, log2(B)>{});
+        if (phase == log2(B) && first == 0) write_result(launch, tile, tile_shared);
     }
 
     static constexpr pelkar::HostKernel host_kernel() {
         constexpr auto after = B == 1 ? nullptr : &after_first_barrier;
-        return {&tile_units, B, &accumulate_units, &join_pieces, after, log2_tile_size + 1, &checked_phase};
+        return {&tile_units, kLanes, &accumulate_units, &join_pieces, after, log2(B) + 1, &checked_phase};
     }
 
 private:
@@ -177,40 +181,27 @@ private:
         return (std::uint64_t{params_of(launch).n} + 2 * B - 1) / (2 * B);
     }
 
-    [[gnu::always_inline]] static inline void copy_into(std::uint32_t* __restrict to,
-                                                        const std::uint32_t* __restrict from) {
-        for (std::uint32_t l = 0; l < B; ++l) to[l] = from[l];
-    }
-    [[gnu::always_inline]] static inline void add_into(std::uint32_t* __restrict to,
-                                                       const std::uint32_t* __restrict from) {
-        for (std::uint32_t l = 0; l < B; ++l) to[l] += from[l];
-    }
+    // A piece as one value, which the compiler keeps in a register.
+    // (A typedef: GCC 12 drops a dependent vector_size from an alias declaration.)
+    typedef std::uint32_t Lanes __attribute__((vector_size(kLanes * sizeof(std::uint32_t))));
 
-    // sums[l] gets (or, unless Set, adds) elements l and l + B of G blocks
-    // `stride` apart from p on.
+    // piece[j] gets (or, unless Set, adds) the elements of G blocks `stride`
+    // apart from p on whose place in the block is j modulo kLanes: G streams,
+    // each read in order.
     template <std::uint32_t G, bool Set>
     [[gnu::always_inline]] static inline void rounds_into(const std::uint32_t* p, std::uint64_t stride,
-                                                          std::uint32_t* sums) {
-        if constexpr (G <= 4) {
-            // Both halves of each block in one pass: 2G streams.
-            for (std::uint32_t l = 0; l < B; ++l) {
-                std::uint32_t x = 0;
-                for (std::uint32_t g = 0; g < G; ++g) x += p[g * stride + l] + p[g * stride + l + B];
-                sums[l] = Set ? x : sums[l] + x;
+                                                          std::uint32_t* piece) {
+        Lanes lanes{}, x, y;
+        if (!Set) std::memcpy(&lanes, piece, sizeof lanes);
+        for (std::uint32_t c = 0; c < 2 * B; c += kLanes) {
+            std::memcpy(&x, p + c, sizeof x);
+            for (std::uint32_t g = 1; g < G; ++g) {
+                std::memcpy(&y, p + g * stride + c, sizeof y);
+                x += y;
             }
-        } else {
-            // Each block's two halves one after the other: G streams, not 2G.
-            for (std::uint32_t l = 0; l < B; ++l) {
-                std::uint32_t x = 0;
-                for (std::uint32_t g = 0; g < G; ++g) x += p[g * stride + l];
-                sums[l] = Set ? x : sums[l] + x;
-            }
-            for (std::uint32_t l = 0; l < B; ++l) {
-                std::uint32_t x = 0;
-                for (std::uint32_t g = 0; g < G; ++g) x += p[g * stride + l + B];
-                sums[l] += x;
-            }
+            lanes += x;
         }
+        std::memcpy(piece, &lanes, sizeof lanes);
     }
     [[gnu::always_inline]] static inline void add_rounds(std::uint64_t group, bool set, const std::uint32_t* p,
                                                          std::uint64_t stride, std::uint32_t* sums) {
@@ -249,11 +240,11 @@ private:
             for (std::size_t l = 0; l < count; ++l) sums[l] += p[l] + p[l + B];
     }
 
-    static constexpr std::uint32_t log2_tile_size = [] {
+    static constexpr std::uint32_t log2(std::uint32_t x) {
         std::uint32_t k = 0;
-        while ((1u << k) < B) ++k;
+        while ((1u << k) < x) ++k;
         return k;
-    }();
+    }
 
     // A tree step for all the tile's threads at once (the fast mode): entries
     // [0, s) and [s, 2s) do not overlap, so the step is one vector loop.

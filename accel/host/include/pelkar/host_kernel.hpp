@@ -80,18 +80,21 @@ struct HostKernel {
     // Units of the input that `tile`'s threads read before the first barrier;
     // a function of the parameter block and the tile count alone.
     std::uint64_t (*tile_units)(const HostLaunch& launch, std::uint32_t tile);
-    // Words of what the first phase leaves of a tile: one per thread.
+    // Words of what the first phase leaves of a tile: one per thread, or
+    // fewer where the phases after it only combine the threads' values, so
+    // that the kernel may keep them combined as it goes (a piece small
+    // enough to stay in a register while it takes the units).
     std::uint32_t piece_words;
     // The first phase of `tile`'s threads over its units [first, last): adds
-    // to pieces[0, piece_words) what those units give each thread, or unless
-    // `add` sets them to it.
+    // to pieces[0, piece_words) what those units give, or unless `add` sets
+    // them to it.
     void (*accumulate_units)(const HostLaunch& launch, std::uint32_t tile, std::uint64_t first, std::uint64_t last,
                              std::uint32_t* pieces, bool add);
-    // The first phase's end for `tile`: its threads' values, the sums of
-    // `count` pieces that together cover all its units, stored where the
-    // kernel stores them before its first barrier (tile_shared: the tile's
-    // own tile_shared_words). A lone piece may be tile_shared itself, when
-    // it has room for piece_words: then it holds the values already.
+    // The first phase's end for `tile`: the sum of `count` pieces that
+    // together cover all its units, stored in tile_shared (the tile's own
+    // tile_shared_words) as after_first_barrier goes on from it. A lone piece
+    // may be tile_shared itself, when it has room for piece_words: then it
+    // holds the sum already.
     void (*join_pieces)(const HostLaunch& launch, std::uint32_t tile, const std::uint32_t* const* pieces,
                         std::uint32_t count, std::uint32_t* tile_shared);
     // Every thread of `tile` from its first barrier to the end; null for a
