@@ -67,7 +67,10 @@ struct ReduceKernel {
                 const std::uint32_t* p = in + (first * tiles + tile) * 2 * B;
                 for (std::uint64_t left = whole - first; left > 0; set = false) {
                     const std::uint64_t group = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
-                    add_rounds(group, set, p, stride, piece);
+                    if (launch.vector_path == cpu::VectorPath::wide)
+                        add_rounds<Lanes>(group, set, p, stride, piece);
+                    else
+                        add_rounds<HalfLanes>(group, set, p, stride, piece);
                     p += group * stride;
                     left -= group;
                 }
@@ -181,39 +184,57 @@ private:
         return (std::uint64_t{params_of(launch).n} + 2 * B - 1) / (2 * B);
     }
 
-    // A piece as one value, which the compiler keeps in a register.
-    // (A typedef: GCC 12 drops a dependent vector_size from an alias declaration.)
+    // A piece in one register of the wide path, or in two of the baseline's
+    // (SSE2, NEON), which would otherwise keep a piece too wide for its
+    // registers in memory. (Typedefs: GCC 12 drops a dependent vector_size
+    // from an alias declaration.)
     typedef std::uint32_t Lanes __attribute__((vector_size(kLanes * sizeof(std::uint32_t))));
+    typedef std::uint32_t HalfLanes __attribute__((vector_size((kLanes + 1) / 2 * sizeof(std::uint32_t))));
 
     // piece[j] gets (or, unless Set, adds) the elements of G blocks `stride`
     // apart from p on whose place in the block is j modulo kLanes: G streams,
-    // each read in order.
-    template <std::uint32_t G, bool Set>
+    // each read in order, into a piece held in registers of type Part.
+    template <std::uint32_t G, bool Set, typename Part>
     [[gnu::always_inline]] static inline void rounds_into(const std::uint32_t* p, std::uint64_t stride,
                                                           std::uint32_t* piece) {
-        Lanes lanes{}, x, y;
-        if (!Set) std::memcpy(&lanes, piece, sizeof lanes);
-        for (std::uint32_t c = 0; c < 2 * B; c += kLanes) {
-            std::memcpy(&x, p + c, sizeof x);
-            for (std::uint32_t g = 1; g < G; ++g) {
-                std::memcpy(&y, p + g * stride + c, sizeof y);
-                x += y;
-            }
-            lanes += x;
+        constexpr std::uint32_t kWords = sizeof(Part) / sizeof(std::uint32_t);
+        constexpr bool kTwo = kWords < kLanes;
+        Part low{}, high{};
+        if (!Set) {
+            std::memcpy(&low, piece, sizeof low);
+            if constexpr (kTwo) std::memcpy(&high, piece + kWords, sizeof high);
         }
-        std::memcpy(piece, &lanes, sizeof lanes);
+        for (std::uint32_t c = 0; c < 2 * B; c += kLanes) {
+            add_streams<G>(low, p + c, stride);
+            if constexpr (kTwo) add_streams<G>(high, p + c + kWords, stride);
+        }
+        std::memcpy(piece, &low, sizeof low);
+        if constexpr (kTwo) std::memcpy(piece + kWords, &high, sizeof high);
     }
+    // `to` gets the sum of G registers' worth of words `stride` apart from p
+    // on (by reference: a vector returned by value changes the x86 ABI).
+    template <std::uint32_t G, typename Part>
+    [[gnu::always_inline]] static inline void add_streams(Part& to, const std::uint32_t* p, std::uint64_t stride) {
+        Part x, y;
+        std::memcpy(&x, p, sizeof x);
+        for (std::uint32_t g = 1; g < G; ++g) {
+            std::memcpy(&y, p + g * stride, sizeof y);
+            x += y;
+        }
+        to += x;
+    }
+    template <typename Part>
     [[gnu::always_inline]] static inline void add_rounds(std::uint64_t group, bool set, const std::uint32_t* p,
                                                          std::uint64_t stride, std::uint32_t* sums) {
         switch (group * 2 + set) {
-        case 17: return rounds_into<8, true>(p, stride, sums);
-        case 16: return rounds_into<8, false>(p, stride, sums);
-        case 9: return rounds_into<4, true>(p, stride, sums);
-        case 8: return rounds_into<4, false>(p, stride, sums);
-        case 5: return rounds_into<2, true>(p, stride, sums);
-        case 4: return rounds_into<2, false>(p, stride, sums);
-        case 3: return rounds_into<1, true>(p, stride, sums);
-        default: return rounds_into<1, false>(p, stride, sums);
+        case 17: return rounds_into<8, true, Part>(p, stride, sums);
+        case 16: return rounds_into<8, false, Part>(p, stride, sums);
+        case 9: return rounds_into<4, true, Part>(p, stride, sums);
+        case 8: return rounds_into<4, false, Part>(p, stride, sums);
+        case 5: return rounds_into<2, true, Part>(p, stride, sums);
+        case 4: return rounds_into<2, false, Part>(p, stride, sums);
+        case 3: return rounds_into<1, true, Part>(p, stride, sums);
+        default: return rounds_into<1, false, Part>(p, stride, sums);
         }
     }
 
