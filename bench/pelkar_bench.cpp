@@ -344,17 +344,29 @@ void run_driver_loop(benchmark::State& state, const pelkar::accelerator& on, int
 // The driver's loop with a read strategy in place of reduce(): 100 passes
 // over a copy of the values made just before, which is what the first passes
 // of any loop over a fresh array cost on this machine.
-void run_fresh_read_loop(benchmark::State& state, bench::ReadStrategy strategy, int team) {
+template <typename Read>
+void run_fresh_loop(benchmark::State& state, int team, Read read) {
     use_team(state, team);
     const std::uint32_t expected = expected_sum(kPassSize);
     LoopTimes times;
     for (auto _ : state) {
         const HugePageWords fresh(kPassSize);
         std::ranges::copy(prefix(kPassSize), fresh.words().begin());
-        if (!time_passes(state, expected, times, [&] { return bench::read_sum(fresh.words(), team, strategy); }))
-            return;
+        if (!time_passes(state, expected, times, [&] { return read(fresh.words(), team); })) return;
     }
     report_loops(state, times);
+}
+void run_fresh_read_loop(benchmark::State& state, bench::ReadStrategy strategy, int team) {
+    run_fresh_loop(state, team, [strategy](std::span<const std::uint32_t> words, int members) {
+        return bench::read_sum(words, members, strategy);
+    });
+}
+// The same with the default plan's layout read: how fast a fresh array read
+// in that layout comes to its later passes' speed.
+void run_fresh_layout_loop(benchmark::State& state, bench::LayoutWay way, int team) {
+    run_fresh_loop(state, team, [way](std::span<const std::uint32_t> words, int members) {
+        return bench::layout_read_sum(words, members, way);
+    });
 }
 
 template <typename Sum>
@@ -461,6 +473,13 @@ void register_all() {
             benchmark::RegisterBenchmark(
                 ("fresh_read_loop_" + std::string(bench::name_of(strategy)) + team_suffix(team)).c_str(),
                 run_fresh_read_loop, strategy, team)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+    for (int team : team_sizes(all_cores))
+        for (bench::LayoutWay way : bench::kLayoutWays)
+            benchmark::RegisterBenchmark(
+                ("fresh_layout_loop_" + std::string(bench::name_of(way)) + team_suffix(team)).c_str(),
+                run_fresh_layout_loop, way, team)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
 

@@ -15,7 +15,8 @@ a size and team is the fastest of the read strategies in the same run.
   and its first pass / a later one (target <= 1.5); beside it the same loop
   with the fastest read strategy over a copy made just before
   (fresh_read_loop_*), which shows what a fresh array's first passes cost on
-  the machine itself.
+  the machine itself, and with the fastest way of reading the default plan's
+  layout (fresh_layout_loop_*).
 - fixed cost: reduce at 2^16 / OpenMP's `parallel for simd` at 2^16 (one
   parallel region doing the same work; target <= 1.2), and the empty region.
 - the host pass: one-core ceiling time / host pass time (no target).
@@ -83,11 +84,13 @@ def main():
     print()
     print("| measure | team | median | ratio |")
     print("|---|---|---|---|")
-    fresh = {}
+    fresh, fresh_layout = {}, {}
     for name, ms in t.items():
-        m = re.match(r"fresh_read_loop_(\w+)/team:(\d+)$", name)
-        if m and ms and (int(m.group(2)) not in fresh or ms < t[fresh[int(m.group(2))]]):
-            fresh[int(m.group(2))] = name
+        for pattern, best in ((r"fresh_read_loop_(\w+)/team:(\d+)$", fresh),
+                              (r"fresh_layout_loop_(\w+)/team:(\d+)$", fresh_layout)):
+            m = re.match(pattern, name)
+            if m and ms and (int(m.group(2)) not in best or ms < t[best[int(m.group(2))]]):
+                best[int(m.group(2))] = name
     for name, ms in sorted(t.items()):
         m = re.match(r"driver_loop/host/team:(\d+)$", name)
         if m and ms:
@@ -104,15 +107,18 @@ def main():
             if alone:
                 print(f"| driver loop without the host passes before it, time per pass | {team} | "
                       f"{alone / 100:.4f} ms | driver loop {ms / alone:.2f} × it |")
-            if team in fresh:
-                read = fresh[team]
+            for what, best, prefix in (("fresh read loop", fresh, "fresh_read_loop_"),
+                                       ("fresh layout loop", fresh_layout, "fresh_layout_loop_")):
+                if team not in best:
+                    continue
+                read = best[team]
                 read_pass = t[read] / 100
                 r_first, r_later = c[read].get("first_pass_ms"), c[read].get("later_pass_ms")
-                how = read.split("/")[0].replace("fresh_read_loop_", "")
-                print(f"| fresh read loop ({how}), time per pass | {team} | {read_pass:.4f} ms | "
+                how = read.split("/")[0].replace(prefix, "")
+                print(f"| {what} ({how}), time per pass | {team} | {read_pass:.4f} ms | "
                       f"driver loop {per_pass / read_pass:.2f} × it |")
                 if r_first and r_later:
-                    print(f"| fresh read loop, first pass / later | {team} | {r_first:.4f} / {r_later:.4f} ms | "
+                    print(f"| {what}, first pass / later | {team} | {r_first:.4f} / {r_later:.4f} ms | "
                           f"{r_first / r_later:.2f} |")
     for name, ms in sorted(t.items()):
         m = re.match(r"openmp_empty_region/team:(\d+)$", name)
