@@ -36,9 +36,9 @@ template <std::uint32_t B, bool Pow2>
 struct ReduceKernel {
     static_assert(B >= 1 && B <= 512 && (B & (B - 1)) == 0);
 
-    // Words of a piece: one vector of the widest path, so that a piece
-    // stays in a register while it takes a group of blocks; one per thread
-    // in a tile of fewer threads.
+    // Words of a piece: one AVX2 register (two of SSE2 or NEON), so that a
+    // piece stays in registers while it takes a group of blocks; one per
+    // thread in a tile of fewer threads.
     static constexpr std::uint32_t kLanes = B < 8 ? B : 8;
 
     static std::uint64_t tile_units(const pelkar::HostLaunch& launch, std::uint32_t tile) {
