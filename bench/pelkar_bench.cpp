@@ -341,32 +341,26 @@ void run_driver_loop(benchmark::State& state, const pelkar::accelerator& on, int
     report_loops(state, times);
 }
 
-// The driver's loop with a read strategy in place of reduce(): 100 passes
-// over a copy of the values made just before, which is what the first passes
-// of any loop over a fresh array cost on this machine.
-template <typename Read>
-void run_fresh_loop(benchmark::State& state, int team, Read read) {
+// A way of reading the values with a team: a read strategy over contiguous
+// chunks, or a way of reading the default plan's layout.
+template <typename Way>
+using TeamRead = std::uint32_t (*)(std::span<const std::uint32_t> values, int team, Way way);
+
+// The driver's loop with a read in place of reduce(): 100 passes over a copy
+// of the values made just before, which is what the first passes of any loop
+// over a fresh array cost on this machine, and, read in the plan's layout,
+// how fast such an array comes to its later passes' speed.
+template <typename Way>
+void run_fresh_loop(benchmark::State& state, TeamRead<Way> read, Way way, int team) {
     use_team(state, team);
     const std::uint32_t expected = expected_sum(kPassSize);
     LoopTimes times;
     for (auto _ : state) {
         const HugePageWords fresh(kPassSize);
         std::ranges::copy(prefix(kPassSize), fresh.words().begin());
-        if (!time_passes(state, expected, times, [&] { return read(fresh.words(), team); })) return;
+        if (!time_passes(state, expected, times, [&] { return read(fresh.words(), team, way); })) return;
     }
     report_loops(state, times);
-}
-void run_fresh_read_loop(benchmark::State& state, bench::ReadStrategy strategy, int team) {
-    run_fresh_loop(state, team, [strategy](std::span<const std::uint32_t> words, int members) {
-        return bench::read_sum(words, members, strategy);
-    });
-}
-// The same with the default plan's layout read: how fast a fresh array read
-// in that layout comes to its later passes' speed.
-void run_fresh_layout_loop(benchmark::State& state, bench::LayoutWay way, int team) {
-    run_fresh_loop(state, team, [way](std::span<const std::uint32_t> words, int members) {
-        return bench::layout_read_sum(words, members, way);
-    });
 }
 
 template <typename Sum>
@@ -410,31 +404,33 @@ std::vector<int> team_sizes(int all_cores) {
 
 std::string team_suffix(int team) { return "/team:" + std::to_string(team); }
 
-void register_read_ceiling(std::uint32_t n, int team) {
-    for (bench::ReadStrategy strategy : bench::kReadStrategies)
+// A row `<prefix><way>/<n>/team:N` for each way; a ceiling is the fastest of them.
+template <typename Way, std::size_t Count>
+void register_reads(const std::string& prefix, const Way (&ways)[Count], TeamRead<Way> read, std::uint32_t n,
+                    int team) {
+    for (const Way way : ways)
         benchmark::RegisterBenchmark(
-            ("read_" + std::string(bench::name_of(strategy)) + "/" + std::to_string(n) + team_suffix(team)).c_str(),
-            [strategy](benchmark::State& state, std::uint32_t size, int members) {
-                run_host_reference(state, size, members, [strategy](std::span<const std::uint32_t> data, int t) {
-                    return bench::read_sum(data, t, strategy);
+            (prefix + bench::name_of(way) + "/" + std::to_string(n) + team_suffix(team)).c_str(),
+            [read, way](benchmark::State& state, std::uint32_t size, int members) {
+                run_host_reference(state, size, members, [read, way](std::span<const std::uint32_t> data, int t) {
+                    return read(data, t, way);
                 });
             },
             n, team)
             ->UseRealTime();
 }
+void register_read_ceiling(std::uint32_t n, int team) {
+    register_reads("read_", bench::kReadStrategies, bench::read_sum, n, team);
+}
 
-// The default plan's layout read alone, in each way; its ceiling is the fastest.
-void register_layout_read(std::uint32_t n, int team) {
-    for (bench::LayoutWay way : bench::kLayoutWays)
-        benchmark::RegisterBenchmark(
-            ("layout_read_" + std::string(bench::name_of(way)) + "/" + std::to_string(n) + team_suffix(team)).c_str(),
-            [way](benchmark::State& state, std::uint32_t size, int members) {
-                run_host_reference(state, size, members, [way](std::span<const std::uint32_t> data, int t) {
-                    return bench::layout_read_sum(data, t, way);
-                });
-            },
-            n, team)
-            ->UseRealTime();
+// Rows `<prefix><way>/team:N`: the fresh-array loop with each way.
+template <typename Way, std::size_t Count>
+void register_fresh_loops(const std::string& prefix, const Way (&ways)[Count], TeamRead<Way> read, int team) {
+    for (const Way way : ways)
+        benchmark::RegisterBenchmark((prefix + bench::name_of(way) + team_suffix(team)).c_str(), run_fresh_loop<Way>,
+                                     read, way, team)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
 }
 
 void register_all() {
@@ -466,22 +462,13 @@ void register_all() {
                                          n, team)
                 ->UseRealTime();
             register_read_ceiling(n, team);
-            if (n % bench::kLayoutStep == 0) register_layout_read(n, team);
+            if (n % bench::kLayoutStep == 0)
+                register_reads("layout_read_", bench::kLayoutWays, bench::layout_read_sum, n, team);
         }
-    for (int team : team_sizes(all_cores))
-        for (bench::ReadStrategy strategy : bench::kReadStrategies)
-            benchmark::RegisterBenchmark(
-                ("fresh_read_loop_" + std::string(bench::name_of(strategy)) + team_suffix(team)).c_str(),
-                run_fresh_read_loop, strategy, team)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-    for (int team : team_sizes(all_cores))
-        for (bench::LayoutWay way : bench::kLayoutWays)
-            benchmark::RegisterBenchmark(
-                ("fresh_layout_loop_" + std::string(bench::name_of(way)) + team_suffix(team)).c_str(),
-                run_fresh_layout_loop, way, team)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
+    for (int team : team_sizes(all_cores)) {
+        register_fresh_loops("fresh_read_loop_", bench::kReadStrategies, bench::read_sum, team);
+        register_fresh_loops("fresh_layout_loop_", bench::kLayoutWays, bench::layout_read_sum, team);
+    }
 
     for (const pelkar::accelerator& a : accelerators) {
         const std::string path(a.get_device_path());

@@ -73,11 +73,11 @@ public:
     // 2^31 - 1 threads, ends the program (the 32-bit build corrupts its heap).
     // A few per processor are still allowed, for who wants a team larger than
     // the machine on purpose.
-    // Read once, as the team's pinning reads the processors once: each
-    // omp_get_num_procs() asks the kernel for the process's affinity (about
-    // 0.26 us here, half the fixed cost of a launch).
     static constexpr std::uint32_t kTeamPerProcessor = 8;
     static std::uint32_t team_bound() {
+        // Read once, as the team's pinning reads the processors once: each
+        // omp_get_num_procs() asks the kernel for the process's affinity
+        // (about 0.26 us here, half the fixed cost of a launch).
         static const std::uint32_t bound =
             static_cast<std::uint32_t>(std::max(1, omp_get_num_procs())) * kTeamPerProcessor;
         return bound;
