@@ -112,6 +112,31 @@ template <LayoutWay way>
     return sum;
 }
 
+// Blocks [first, last) in input order, block b into the 8 lanes of tile
+// b % kLayoutTiles, as Stretches parts of the run read side by side.
+template <std::size_t Stretches>
+[[gnu::always_inline]] inline std::uint32_t input_order_sum(const std::uint32_t* values, std::size_t first,
+                                                            std::size_t last) {
+    Lanes pieces[kLayoutTiles] = {};
+    const std::size_t part = (last - first) / Stretches;
+    const auto add_blocks = [&](std::size_t b, std::size_t stride, std::size_t count) {
+        Lanes even[Stretches] = {}, odd[Stretches] = {}, x;
+        for (std::size_t l = 0; l < kLayoutBlock; l += 16)
+            for (std::size_t s = 0; s < count; ++s) {
+                const std::uint32_t* const p = values + (b + s * stride) * kLayoutBlock + l;
+                std::memcpy(&x, p, sizeof x), even[s] += x;
+                std::memcpy(&x, p + 8, sizeof x), odd[s] += x;
+            }
+        for (std::size_t s = 0; s < count; ++s) pieces[(b + s * stride) % kLayoutTiles] += even[s] + odd[s];
+    };
+    for (std::size_t i = 0; i < part; ++i) add_blocks(first + i, part, Stretches);
+    for (std::size_t b = first + Stretches * part; b < last; ++b) add_blocks(b, 0, 1);
+    std::uint32_t sum = 0;
+    for (const Lanes& v : pieces)
+        for (std::size_t k = 0; k < 8; ++k) sum += v[k];
+    return sum;
+}
+
 [[PELKAR_VECTOR_CLONES gnu::noinline]] std::uint32_t layout_run_sum(const std::uint32_t* values, std::size_t rounds,
                                                                     std::size_t first, std::size_t last,
                                                                     LayoutWay way) {
@@ -119,6 +144,8 @@ template <LayoutWay way>
     case LayoutWay::lanes_in_memory: return layout_run_sum<LayoutWay::lanes_in_memory>(values, rounds, first, last);
     case LayoutWay::one_register: return layout_run_sum<LayoutWay::one_register>(values, rounds, first, last);
     case LayoutWay::four_registers: return layout_run_sum<LayoutWay::four_registers>(values, rounds, first, last);
+    case LayoutWay::input_order: return input_order_sum<1>(values, first, last);
+    case LayoutWay::input_order_four_stretches: return input_order_sum<4>(values, first, last);
     }
     return 0;
 }
@@ -195,6 +222,8 @@ const char* name_of(LayoutWay way) {
     case LayoutWay::lanes_in_memory: return "lanes_in_memory";
     case LayoutWay::one_register: return "one_register";
     case LayoutWay::four_registers: return "four_registers";
+    case LayoutWay::input_order: return "input_order";
+    case LayoutWay::input_order_four_stretches: return "input_order_four_stretches";
     }
     return "?";
 }

@@ -34,18 +34,22 @@ std::uint32_t read_sum(std::span<const std::uint32_t> values, int team, ReadStra
 
 // The default plan's layout read alone: 64 tiles of 512 threads, tile t's
 // round r the block of 1,024 words at (r * 64 + t) * 1,024, each member one
-// equal run of the blocks in tile order, eight rounds of each of its tiles at
-// a time, as the host emulation cuts a launch, but with no tile-shared memory,
-// no tree and no join. What reduce() can reach on this layout; read_sum's
-// contiguous chunks are what the memory gives. n must be a multiple of 2^16.
-// Its ceiling is the fastest of these ways in the same run.
+// equal run of the blocks, but with no tile-shared memory, no tree and no
+// join. What reduce() can reach on this layout; read_sum's contiguous chunks
+// are what the memory gives. n must be a multiple of 2^16. Its ceiling is the
+// fastest of these ways in the same run. The first three cut the blocks in
+// tile order, eight rounds of each of a member's tiles at a time, as the host
+// emulation cut a launch before it read in input order.
 enum class LayoutWay {
-    lanes_in_memory,  // each block 256 bytes at a time into 64 lanes on the stack
-    one_register,     // the blocks side by side 32 bytes at a time into 8 lanes in a register
-    four_registers,   // each block 256 bytes at a time into four registers of 8 lanes
+    lanes_in_memory,             // each block 256 bytes at a time into 64 lanes on the stack
+    one_register,                // the blocks side by side 32 bytes at a time into 8 lanes in a register
+    four_registers,              // each block 256 bytes at a time into four registers of 8 lanes
+    input_order,                 // the blocks in input order, each into two registers, then its tile's 8 lanes
+    input_order_four_stretches,  // the same, the member's blocks as four stretches read side by side
 };
 inline constexpr LayoutWay kLayoutWays[] = {LayoutWay::lanes_in_memory, LayoutWay::one_register,
-                                            LayoutWay::four_registers};
+                                            LayoutWay::four_registers, LayoutWay::input_order,
+                                            LayoutWay::input_order_four_stretches};
 const char* name_of(LayoutWay way);
 inline constexpr std::uint32_t kLayoutStep = 64 * 1024;
 std::uint32_t layout_read_sum(std::span<const std::uint32_t> values, int team, LayoutWay way);

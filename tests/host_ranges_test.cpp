@@ -1,6 +1,7 @@
 // How the host emulation cuts a launch's input among its team: one equal run
-// of the tiles' blocks, tile by tile, per worker, covering the input once,
-// the same on every pass, at every team size; and the sums stay exact.
+// of the tiles' blocks per worker, in tile order or in input order, covering
+// the input once, the same on every pass, at every team size; and the sums
+// stay exact.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -49,6 +50,12 @@ INSTANTIATE_TEST_SUITE_P(Team3, HostRanges, testing::Values(3), on_host);
 INSTANTIATE_TEST_SUITE_P(Team7, HostRanges, testing::Values(7), on_host);
 INSTANTIATE_TEST_SUITE_P(AllCores, HostRanges, testing::Values(0), on_host);
 
+// Whether `positions`, sorted, are one stretch of consecutive positions.
+bool one_stretch(std::vector<std::uint64_t> positions) {
+    std::sort(positions.begin(), positions.end());
+    return positions.empty() || positions.back() - positions.front() + 1 == positions.size();
+}
+
 TEST_P(HostRanges, EachWorkerOneEqualRunOfTheTilesCoveringTheInputOnce) {
     const auto values = random_values(3 * (1u << 20) + 5, 21);
     pelkar::array data(static_cast<int>(values.size()), values, host);
@@ -62,25 +69,30 @@ TEST_P(HostRanges, EachWorkerOneEqualRunOfTheTilesCoveringTheInputOnce) {
         const std::uint64_t block = 2 * plan.tile_size, blocks = (n + block - 1) / block;
         // Unit j of tile t is the input's block j * tile_count + t: each read once.
         std::vector<int> reads(blocks);
-        std::vector<std::uint64_t> run_units(parts.back().run + 1);
-        for (std::size_t k = 0; k < parts.size(); ++k) {
-            const TileUnits& part = parts[k];
+        // Where each run's blocks lie in input order and in tile order.
+        std::vector<std::vector<std::uint64_t>> in_input(parts.back().run + 1), in_tiles(parts.back().run + 1);
+        for (const TileUnits& part : parts) {
             for (std::uint64_t j = part.first; j < part.last; ++j) {
                 const std::uint64_t b = j * plan.tile_count + part.tile;
                 ASSERT_LT(b, blocks) << "n = " << n << ", tile " << part.tile << ", unit " << j;
                 ++reads[b];
-            }
-            run_units.at(part.run) += part.last - part.first;
-            // A run goes on where it left off: from one tile's end to the next one's start.
-            if (k > 0 && parts[k - 1].run == part.run) {
-                EXPECT_EQ(parts[k - 1].tile + 1, part.tile) << "n = " << n << ", run " << part.run;
-                EXPECT_EQ(part.first, 0u) << "n = " << n << ", run " << part.run << ", tile " << part.tile;
+                in_input.at(part.run).push_back(b);
+                // Tile t's units come after those of the tiles before it.
+                const std::uint64_t before = part.tile * (blocks / plan.tile_count) +
+                                             std::min<std::uint64_t>(part.tile, blocks % plan.tile_count);
+                in_tiles.at(part.run).push_back(before + j);
             }
         }
         for (std::uint64_t b = 0; b < blocks; ++b) EXPECT_EQ(reads[b], 1) << "n = " << n << ", block " << b;
-        EXPECT_LE(run_units.size(), static_cast<std::size_t>(team())) << "n = " << n;
-        const auto [fewest, most] = std::minmax_element(run_units.begin(), run_units.end());
-        EXPECT_LE(*most - *fewest, 1u) << "n = " << n << ": runs of unequal length";
+        // Each run one stretch of one order, all runs the same order.
+        const bool input_order = one_stretch(in_input[0]) && !one_stretch(in_tiles[0]);
+        for (std::size_t r = 0; r < in_input.size(); ++r)
+            EXPECT_TRUE(one_stretch(input_order ? in_input[r] : in_tiles[r]))
+                << "n = " << n << ", run " << r << (input_order ? " in input order" : " in tile order");
+        EXPECT_LE(in_input.size(), static_cast<std::size_t>(team())) << "n = " << n;
+        const auto [fewest, most] = std::minmax_element(
+            in_input.begin(), in_input.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+        EXPECT_LE(most->size() - fewest->size(), 1u) << "n = " << n << ": runs of unequal length";
         // The same on the next pass, so that each worker meets its own data again.
         EXPECT_EQ(reducer.reduce(view), plain_sum(std::span(values).first(n))) << "n = " << n;
         EXPECT_EQ(pelkar::host::testing::last_ranges(), parts) << "n = " << n;
@@ -97,13 +109,18 @@ std::vector<std::uint32_t> tile_sums(const std::vector<std::uint32_t>& values, s
 
 // Every instance with more tiles than one and runs that start and end
 // inside a tile's blocks, so that pieces of one tile come from several
-// workers; each tile's own sum must come out, not only the total.
+// workers, in tile order (9 rows of the tiles' blocks) and in input order
+// (more rows than the team needs for it); each tile's own sum must come
+// out, not only the total.
 TEST_P(HostRanges, EveryInstanceJoinsItsPiecesExactly) {
+    const auto input_order_rows = static_cast<std::uint32_t>(8 * team() + 3);
     for (const auto& row : pelkar::dispatch_table()) {
         const std::uint32_t block = 2 * row.tile_size;
         for (std::uint32_t tiles : {3u, 64u}) {
-            std::vector<std::uint32_t> sizes{block * tiles * 9};
-            if (!row.pow2) sizes.insert(sizes.end(), {block * tiles * 5 + row.tile_size + 1, block * 2 - 1});
+            std::vector<std::uint32_t> sizes{block * tiles * 9, block * tiles * input_order_rows + block * 2};
+            if (!row.pow2)
+                sizes.insert(sizes.end(), {block * tiles * 5 + row.tile_size + 1, block * 2 - 1,
+                                           block * tiles * input_order_rows + row.tile_size + 1});
             for (std::uint32_t n : sizes) {
                 const auto values = random_values(n, n ^ tiles);
                 EXPECT_EQ(pelkar_test::launch_row(row, host, values, tiles), tile_sums(values, block, tiles))

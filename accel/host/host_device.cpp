@@ -169,14 +169,18 @@ public:
             run(kernel, *build, launch, 0, shared);
             return;
         }
-        run_team(kernel, *build, launch, shared);
+        if (input_order_)
+            run_team_in_input_order(kernel, *build, launch, shared);
+        else
+            run_team(kernel, *build, launch, shared);
     }
 
     void synchronize(HostRegion&) override {}
     void forget(HostRegion&) noexcept override {}
 
 private:
-    // One run of tile-order units per worker: [first, last).
+    // One run of units per worker, [first, last) in tile order, or in
+    // input order (unit u being unit u / tile_count of tile u % tile_count).
     struct Run {
         std::uint64_t first, last;
         std::uint32_t first_tile, end_tile;  // the tiles it meets
@@ -255,11 +259,11 @@ private:
                last_shape_.threads == threads && std::ranges::equal(last_shape_.params, request.params);
     }
 
-    // Where each tile's units start in the order its threads visit them
-    // (tile by tile), and one equal run of that order per worker, on no more
-    // workers than have kMinUnitsPerWorker units each: the same runs on every
-    // launch of the same shape. Returns the words of pieces
-    // that the longest run needs.
+    // Where each tile's units start in tile order, and one equal run of the
+    // units per worker, on no more workers than have kMinUnitsPerWorker units
+    // each: in input order when each run then holds kInputOrderRows rows of
+    // the tiles' units or more, else in tile order. The same runs on every
+    // launch of the same shape. Returns the words of pieces that a run needs.
     std::size_t cut_runs(const HostKernel& build, const HostLaunch& launch, std::uint32_t threads) {
         const std::uint32_t tiles = launch.tile_count;
         std::uint64_t* const starts = tile_starts_.data();
@@ -269,6 +273,14 @@ private:
         const auto team = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(threads, std::max<std::uint64_t>(units / kMinUnitsPerWorker, 1)));
         runs_.clear();
+        input_order_ = team > 1 && units / team >= kInputOrderRows * std::uint64_t{tiles};
+        if (input_order_) {
+            for (std::uint32_t r = 0; r < team; ++r)
+                runs_.push_back({units / team * r + units % team * r / team,
+                                 r + 1 < team ? units / team * (r + 1) + units % team * (r + 1) / team : units, 0,
+                                 tiles});
+            return std::size_t{tiles} * build.piece_words;
+        }
         std::size_t longest = 0;
         for (std::uint32_t r = 0; r < team; ++r) {
             // floor(units * r / team) and the next one, without overflow
@@ -341,7 +353,8 @@ private:
                 const auto [first, last] = units_of(own, tile);
                 const std::uint64_t begin = std::max(visit, first), end = std::min(visit + kUnitsPerVisit, last);
                 if (begin >= end) continue;
-                build.accumulate_units(launch, tile, begin, end, piece(kernel, build, r, tile, shared), begin > first);
+                build.accumulate_units(launch, tile, begin, end, 1, piece(kernel, build, r, tile, shared),
+                                       begin > first);
                 if (end == last) leave_piece(kernel, build, launch, r, tile, shared);
             }
     }
@@ -365,6 +378,55 @@ private:
         finish_tile(kernel, build, launch, tile, joined.data(), count, shared);
     }
 
+    // Run r's units in input order: one stretch of memory, read as
+    // kStretches stretches side by side, so that that many streams are in
+    // flight on the worker's core, each unit into its tile's piece. The
+    // stretches are whole rows of the tiles' units apart, so that one step
+    // takes a unit of one tile from each.
+    void run_in_input_order(const HostKernel& build, const HostLaunch& launch, std::uint32_t r) {
+        const Run& own = runs_[r];
+        const std::uint32_t tiles = launch.tile_count;
+        std::uint32_t* const pieces = line_aligned(pieces_[r].data());
+        const std::uint64_t rows = (own.last - own.first) / tiles / kStretches;  // of each stretch
+        const auto first_tile = static_cast<std::uint32_t>(own.first % tiles);
+        // Each tile is met first within the first stretch's first row, which sets its piece.
+        std::uint32_t tile = first_tile;
+        std::uint64_t unit = own.first / tiles;  // of the tile
+        for (std::uint64_t i = 0; i < rows * tiles; ++i) {
+            build.accumulate_units(launch, tile, unit, unit + (kStretches - 1) * rows + 1, rows,
+                                   pieces + std::size_t{tile} * build.piece_words, i >= tiles);
+            if (++tile == tiles) tile = 0, ++unit;
+        }
+        // What is left past the stretches, less than a row for each, one unit at a time.
+        tile = first_tile;
+        unit = own.first / tiles + kStretches * rows;
+        for (std::uint64_t u = own.first + kStretches * rows * tiles; u < own.last; ++u) {
+            build.accumulate_units(launch, tile, unit, unit + 1, 1, pieces + std::size_t{tile} * build.piece_words,
+                                   true);
+            if (++tile == tiles) tile = 0, ++unit;
+        }
+    }
+
+    // Runs in input order hold pieces of every tile: each member reads its
+    // run, then the team meets once, and each member joins the pieces of an
+    // equal share of the tiles, so that no one worker pulls every run's pieces
+    // through its cache (7 us for the 64 tiles of 15 runs here).
+    void run_team_in_input_order(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch,
+                                 std::uint32_t* shared) {
+        const auto team = static_cast<std::uint32_t>(runs_.size());
+        const std::uint64_t tiles = launch.tile_count;
+        on_pinned_team(team, [&](std::uint32_t member, std::uint32_t size) {
+            for (std::uint32_t r = member; r < team; r += size) run_in_input_order(build, launch, r);
+#pragma omp barrier
+            std::vector<const std::uint32_t*>& joined = joined_[member];
+            for (auto t = static_cast<std::uint32_t>(tiles * member / size); t < tiles * (member + 1) / size; ++t) {
+                for (std::uint32_t k = 0; k < team; ++k)
+                    joined[k] = line_aligned(pieces_[k].data()) + std::size_t{t} * build.piece_words;
+                finish_tile(kernel, build, launch, t, joined.data(), team, shared);
+            }
+        });
+    }
+
     // Each member takes its run; no member waits for another, only the
     // region's end waits for all. A team smaller than asked for takes the
     // runs in turn.
@@ -378,6 +440,16 @@ private:
     // The input each run read, for a test that checks the cut.
     std::vector<host::testing::TileUnits> recorded_runs() const {
         std::vector<host::testing::TileUnits> parts;
+        if (input_order_) {
+            const std::uint64_t tiles = last_shape_.tile_count;
+            for (std::uint32_t r = 0; r < runs_.size(); ++r)
+                for (std::uint32_t t = 0; t < tiles; ++t) {
+                    // The tile's units k with first <= k * tiles + t < last.
+                    const auto first_unit = [&](std::uint64_t u) { return u > t ? (u - t + tiles - 1) / tiles : 0; };
+                    parts.push_back({r, t, first_unit(runs_[r].first), first_unit(runs_[r].last)});
+                }
+            return parts;
+        }
         for (std::uint32_t r = 0; r < runs_.size(); ++r)
             for (std::uint32_t tile = runs_[r].first_tile; tile < runs_[r].end_tile; ++tile)
                 if (const auto [first, last] = units_of(runs_[r], tile); first < last)
@@ -391,6 +463,16 @@ private:
     // (as the reduction's host builds do); 4 and 16 measured no faster.
     static constexpr std::uint64_t kUnitsPerVisit = 8;
     static constexpr std::size_t kTeamCopyBytes = std::size_t{1} << 20;
+    // Input order from this many rows of the tiles' units per run: the read
+    // is one stretch of memory per worker (and the stretch its member wrote
+    // when the team copied the input in), but every tile takes a piece from
+    // every run, and their join costs the team a meeting and 2-3 us on 15
+    // workers here. At 2^24 on 15 workers (17 rows each) input order is
+    // faster; at 2^20 (one row each) tile order is.
+    static constexpr std::uint64_t kInputOrderRows = 8;
+    // Streams in flight per worker in input order: one read 2^24 on 2 workers
+    // 25% slower than four.
+    static constexpr std::uint64_t kStretches = 4;
     // A launch of few units takes fewer workers, each at least this many
     // units: a region's members cost more than the reads they would share
     // (the reduction at 2^16 is 64 units, 4 workers), and so does every
@@ -432,6 +514,7 @@ private:
     Shape last_shape_{nullptr, 0, 0, {}};
     cpu::TeamPinning pinning_;
     std::uint32_t started_team_ = 0;
+    bool input_order_ = false;  // the order the runs were cut in
 };
 
 }  // namespace

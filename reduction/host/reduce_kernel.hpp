@@ -46,26 +46,27 @@ struct ReduceKernel {
         return tile < units ? (units - 1 - tile) / tiles + 1 : 0;
     }
 
-    // Blocks [first, last) of `tile`, up to eight at a time, each a stream
-    // through memory of its own, so that the piece is loaded and stored
-    // once per group; unless `add`, the first group sets it, which needs
-    // no zeroing.
+    // Blocks first, first + step, ... below last of `tile`, up to eight at a
+    // time, each a stream through memory of its own, so that the piece is
+    // loaded and stored once per group; unless `add`, the first group sets
+    // it, which needs no zeroing.
     static void accumulate_units(const pelkar::HostLaunch& launch, std::uint32_t tile, std::uint64_t first,
-                                 std::uint64_t last, std::uint32_t* piece, bool add) {
+                                 std::uint64_t last, std::uint64_t step, std::uint32_t* piece, bool add) {
         const ReduceParams& params = params_of(launch);
         const std::uint32_t* const in = launch.bindings[0] + params.input_position;
         const std::uint32_t n = params.n;
         const std::uint64_t tiles = params.tile_count;
-        const std::uint64_t stride = 2 * B * tiles;  // from one of the tile's blocks to its next
+        const std::uint64_t stride = step * 2 * B * tiles;  // from one block taken to the next
+        const std::uint64_t count = last > first ? (last - first - 1) / step + 1 : 0;
         // The general family's last block may be partial: it is left to the end.
-        const bool partial =
-            !Pow2 && n % (2 * B) != 0 && last > first && (last - 1) * tiles + tile == input_units(launch) - 1;
-        const std::uint64_t whole = partial ? last - 1 : last;
+        const bool partial = !Pow2 && n % (2 * B) != 0 && count > 0 &&
+                             (first + (count - 1) * step) * tiles + tile == input_units(launch) - 1;
+        const std::uint64_t whole = partial ? count - 1 : count;
         bool set = !add;
         cpu::with_vector_path(
             launch.vector_path, [&]() __attribute__((always_inline)) {
                 const std::uint32_t* p = in + (first * tiles + tile) * 2 * B;
-                for (std::uint64_t left = whole - first; left > 0; set = false) {
+                for (std::uint64_t left = whole; left > 0; set = false) {
                     const std::uint64_t group = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
                     if (launch.vector_path == cpu::VectorPath::wide)
                         add_rounds<Lanes>(group, set, p, stride, piece);
@@ -77,7 +78,7 @@ struct ReduceKernel {
             });
         if (set) std::fill(piece, piece + kLanes, 0u);
         if (partial) {
-            const std::uint64_t block = (whole * tiles + tile) * 2 * B;
+            const std::uint64_t block = ((first + whole * step) * tiles + tile) * 2 * B;
             for (std::uint32_t l = 0; l < B; ++l) {
                 if (block + l < n) piece[l % kLanes] += in[block + l];
                 if (block + l + B < n) piece[l % kLanes] += in[block + l + B];

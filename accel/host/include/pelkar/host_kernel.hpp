@@ -65,17 +65,21 @@ protected:
 //
 // The host emulation runs a tile's threads one after another from barrier to
 // barrier. Until the first barrier a thread reads the input and keeps its
-// result private, so that phase is handed over by units of the input, in the
-// order a tile's threads visit them: tile 0's units, then tile 1's, and so
-// on. Each worker takes one equal run of that order (the same run on every
-// launch of the same shape, so that it stays in that worker's caches), and
-// visits its tiles in turn a few units at a time, so that its reads go
-// through memory in order. A tile whose units one worker holds is finished
-// by it; of a tile shared by neighbouring runs each run leaves its piece, and
-// the last of its workers to finish joins them. Everything from the first
-// barrier on runs for the whole tile on that one worker. A host kernel keeps
-// no private value across its first barrier: what it needs later it has
-// stored in tile_shared.
+// result private, so that phase is handed over by units of the input: unit k
+// of tile t lies where the tiles take the input's units in turn, as a
+// grid-stride loop does (the input's unit k * tile_count + t), and
+// tile_units() says how many each tile has. Each worker takes one equal run
+// of the units (the same run on every launch of the same shape, so that it
+// stays in that worker's caches), in one of two orders. In tile order (tile
+// 0's units, then tile 1's, ...) a worker visits its tiles in turn a few units
+// of each at a time; a tile whose units one worker holds is finished by it, and
+// of a tile shared by neighbouring runs the last of its workers to finish joins
+// the pieces. In input order, taken when every run holds many rows of the
+// tiles' units, a worker reads one stretch of memory, and every run holds a
+// piece of every tile: the team meets once, and each worker joins the pieces
+// of a share of the tiles. Everything from the first barrier on runs for the
+// whole tile on one worker. A host kernel keeps no private value across its
+// first barrier: what it needs later it has stored in tile_shared.
 struct HostKernel {
     // Units of the input that `tile`'s threads read before the first barrier;
     // a function of the parameter block and the tile count alone.
@@ -85,11 +89,11 @@ struct HostKernel {
     // that the kernel may keep them combined as it goes (a piece small
     // enough to stay in a register while it takes the units).
     std::uint32_t piece_words;
-    // The first phase of `tile`'s threads over its units [first, last): adds
-    // to pieces[0, piece_words) what those units give, or unless `add` sets
-    // them to it.
+    // The first phase of `tile`'s threads over its units first, first + step,
+    // first + 2 step, ... below last (step >= 1): adds to pieces[0,
+    // piece_words) what those units give, or unless `add` sets them to it.
     void (*accumulate_units)(const HostLaunch& launch, std::uint32_t tile, std::uint64_t first, std::uint64_t last,
-                             std::uint32_t* pieces, bool add);
+                             std::uint64_t step, std::uint32_t* pieces, bool add);
     // The first phase's end for `tile`: the sum of `count` pieces that
     // together cover all its units, stored in tile_shared (the tile's own
     // tile_shared_words) as after_first_barrier goes on from it. A lone piece
