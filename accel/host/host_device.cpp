@@ -471,7 +471,7 @@ private:
     // faster; at 2^20 (one row each) tile order is.
     static constexpr std::uint64_t kInputOrderRows = 8;
     // Streams in flight per worker in input order: one read 2^24 on 2 workers
-    // 25% slower than four.
+    // a third slower than four (the bench's layout_read_input_order ways).
     static constexpr std::uint64_t kStretches = 4;
     // A launch of few units takes fewer workers, each at least this many
     // units: a region's members cost more than the reads they would share
