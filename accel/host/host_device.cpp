@@ -274,18 +274,16 @@ private:
             std::min<std::uint64_t>(threads, std::max<std::uint64_t>(units / kMinUnitsPerWorker, 1)));
         runs_.clear();
         input_order_ = team > 1 && units / team >= kInputOrderRows * std::uint64_t{tiles};
-        if (input_order_) {
-            for (std::uint32_t r = 0; r < team; ++r)
-                runs_.push_back({units / team * r + units % team * r / team,
-                                 r + 1 < team ? units / team * (r + 1) + units % team * (r + 1) / team : units, 0,
-                                 tiles});
-            return std::size_t{tiles} * build.piece_words;
-        }
         std::size_t longest = 0;
         for (std::uint32_t r = 0; r < team; ++r) {
             // floor(units * r / team) and the next one, without overflow
             const std::uint64_t first = units / team * r + units % team * r / team;
             const std::uint64_t last = r + 1 < team ? units / team * (r + 1) + units % team * (r + 1) / team : units;
+            if (input_order_) {
+                runs_.push_back({first, last, 0, tiles});  // a piece of every tile
+                longest = tiles;
+                continue;
+            }
             // From the tile it starts inside (or an empty tile that starts
             // where it starts) to the last that starts before its end; the
             // last run also takes the empty tiles at the end.
