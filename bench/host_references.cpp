@@ -16,14 +16,16 @@ namespace {
 // `Streams` parts of the chunk read side by side, `Lanes` words of each per
 // step: several independent accumulators, so that the loop waits on loads and
 // not on the latency of one chain of vector adds (64 words in flight are eight
-// AVX2 registers).
-template <std::size_t Streams, bool Prefetch = false>
+// AVX2 registers). With `Ahead`, each step also asks for each part's words
+// that many bytes on.
+template <std::size_t Streams, std::size_t Ahead = 0>
 [[gnu::always_inline]] inline std::uint32_t streams_sum(const std::uint32_t* values, std::size_t count) {
     constexpr std::size_t kLanes = 64 / Streams;
     const std::size_t part = count / Streams / kLanes * kLanes;
     std::uint32_t lanes[Streams][kLanes] = {};
     for (std::size_t i = 0; i < part; i += kLanes) {
-        if constexpr (Prefetch) __builtin_prefetch(values + i + 512);
+        if constexpr (Ahead > 0)
+            for (std::size_t s = 0; s < Streams; ++s) __builtin_prefetch(values + s * part + i + Ahead / 4);
         for (std::size_t s = 0; s < Streams; ++s)
             for (std::size_t k = 0; k < kLanes; ++k) lanes[s][k] += values[s * part + i + k];
     }
@@ -40,7 +42,9 @@ template <std::size_t Streams, bool Prefetch = false>
     case ReadStrategy::one_stream: return streams_sum<1>(values, count);
     case ReadStrategy::four_streams: return streams_sum<4>(values, count);
     case ReadStrategy::eight_streams: return streams_sum<8>(values, count);
-    case ReadStrategy::prefetch: return streams_sum<1, true>(values, count);
+    case ReadStrategy::prefetch: return streams_sum<1, 2048>(values, count);
+    case ReadStrategy::two_streams_prefetch: return streams_sum<2, 2048>(values, count);
+    case ReadStrategy::four_streams_prefetch: return streams_sum<4, 1024>(values, count);
     }
     return 0;
 }
@@ -114,7 +118,7 @@ template <LayoutWay way>
 
 // Blocks [first, last) in input order, block b into the 8 lanes of tile
 // b % kLayoutTiles, as Stretches parts of the run read side by side.
-template <std::size_t Stretches>
+template <std::size_t Stretches, std::size_t Ahead = 0>
 [[gnu::always_inline]] inline std::uint32_t input_order_sum(const std::uint32_t* values, std::size_t first,
                                                             std::size_t last) {
     Lanes pieces[kLayoutTiles] = {};
@@ -124,6 +128,7 @@ template <std::size_t Stretches>
         for (std::size_t l = 0; l < kLayoutBlock; l += 16)
             for (std::size_t s = 0; s < count; ++s) {
                 const std::uint32_t* const p = values + (b + s * stride) * kLayoutBlock + l;
+                if constexpr (Ahead > 0) __builtin_prefetch(p + Ahead / 4);
                 std::memcpy(&x, p, sizeof x), even[s] += x;
                 std::memcpy(&x, p + 8, sizeof x), odd[s] += x;
             }
@@ -181,6 +186,8 @@ const char* name_of(ReadStrategy strategy) {
     case ReadStrategy::four_streams: return "four_streams";
     case ReadStrategy::eight_streams: return "eight_streams";
     case ReadStrategy::prefetch: return "prefetch";
+    case ReadStrategy::two_streams_prefetch: return "two_streams_prefetch";
+    case ReadStrategy::four_streams_prefetch: return "four_streams_prefetch";
     }
     return "?";
 }
@@ -198,6 +205,21 @@ std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int team) {
         for (std::size_t i = 0; i < count; ++i) sum += data[i];
     }
     return sum;
+}
+
+void copy_by_team(std::span<const std::uint32_t> from, std::span<std::uint32_t> to, int team) {
+    const std::size_t count = std::min(from.size(), to.size());
+    const pelkar::cpu::TeamPinning::CallerPlacement placement(pinning(), static_cast<std::uint32_t>(team));
+#pragma omp parallel num_threads(team)
+    {
+        pin_team_member();
+        const auto member = static_cast<std::size_t>(omp_get_thread_num());
+        const auto size = static_cast<std::size_t>(omp_get_num_threads());
+        const std::size_t lines = (count + 15) / 16;
+        const std::size_t begin = std::min(count, lines * member / size * 16);
+        const std::size_t end = std::min(count, lines * (member + 1) / size * 16);
+        std::copy(from.begin() + begin, from.begin() + end, to.begin() + begin);
+    }
 }
 
 void openmp_empty_region(int team) {

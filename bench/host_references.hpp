@@ -12,6 +12,12 @@ namespace bench {
 // `parallel for simd reduction(+)` over the values, on a team of `team`.
 std::uint32_t openmp_simd_sum(std::span<const std::uint32_t> values, int team);
 
+// Copies `from` into `to` on a pinned team of `team`, each member one
+// contiguous part of whole cache lines: what the host emulation's copy into a
+// fresh array does, so that the array's pages and cache lines start where the
+// engine's would.
+void copy_by_team(std::span<const std::uint32_t> from, std::span<std::uint32_t> to, int team);
+
 // One empty parallel region of a team of `team`: the least a launch on that
 // many workers can cost.
 void openmp_empty_region(int team);
@@ -21,13 +27,16 @@ void openmp_empty_region(int team);
 // call (so that what fits in its caches stays there), with the widest vector
 // loop the processor has.
 enum class ReadStrategy {
-    one_stream,     // the chunk front to back
-    four_streams,   // the chunk as four parts read side by side
-    eight_streams,  // as eight parts
-    prefetch,       // front to back, with software prefetch 2 KiB ahead
+    one_stream,             // the chunk front to back
+    four_streams,           // the chunk as four parts read side by side
+    eight_streams,          // as eight parts
+    prefetch,               // front to back, with software prefetch 2 KiB ahead
+    two_streams_prefetch,   // as two parts, each with prefetch 2 KiB ahead
+    four_streams_prefetch,  // as four parts, each with prefetch 1 KiB ahead
 };
-inline constexpr ReadStrategy kReadStrategies[] = {ReadStrategy::one_stream, ReadStrategy::four_streams,
-                                                   ReadStrategy::eight_streams, ReadStrategy::prefetch};
+inline constexpr ReadStrategy kReadStrategies[] = {
+    ReadStrategy::one_stream, ReadStrategy::four_streams,         ReadStrategy::eight_streams,
+    ReadStrategy::prefetch,   ReadStrategy::two_streams_prefetch, ReadStrategy::four_streams_prefetch};
 const char* name_of(ReadStrategy strategy);
 
 std::uint32_t read_sum(std::span<const std::uint32_t> values, int team, ReadStrategy strategy);

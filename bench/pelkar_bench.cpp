@@ -349,7 +349,10 @@ using TeamRead = std::uint32_t (*)(std::span<const std::uint32_t> values, int te
 // The driver's loop with a read in place of reduce(): 100 passes over a copy
 // of the values made just before, which is what the first passes of any loop
 // over a fresh array cost on this machine, and, read in the plan's layout,
-// how fast such an array comes to its later passes' speed.
+// how fast such an array comes to its later passes' speed. The team copies
+// the values in as the host emulation copies an array's: copied by one core,
+// the first pass took 0.47-0.56 ms at 2^24 on 15 threads here, against
+// 0.064-0.083 ms copied by the team.
 template <typename Way>
 void run_fresh_loop(benchmark::State& state, TeamRead<Way> read, Way way, int team) {
     use_team(state, team);
@@ -357,7 +360,7 @@ void run_fresh_loop(benchmark::State& state, TeamRead<Way> read, Way way, int te
     LoopTimes times;
     for (auto _ : state) {
         const HugePageWords fresh(kPassSize);
-        std::ranges::copy(prefix(kPassSize), fresh.words().begin());
+        bench::copy_by_team(prefix(kPassSize), fresh.words(), team);
         if (!time_passes(state, expected, times, [&] { return read(fresh.words(), team, way); })) return;
     }
     report_loops(state, times);

@@ -136,10 +136,10 @@ public:
     void launch(const LaunchRequest& request) override {
         const InjectedCorruption corrupt_when_chosen(words_of(request.bindings[1]));
         check_injected_fault(host::testing::operation::launch);
-        const HostLaunch launch{{words_of(request.bindings[0]), words_of(request.bindings[1])},
-                                request.params.data(),
-                                request.tile_count,
-                                vector_path_for_launch()};
+        HostLaunch launch{{words_of(request.bindings[0]), words_of(request.bindings[1])},
+                          request.params.data(),
+                          request.tile_count,
+                          vector_path_for_launch()};
         const Kernel& kernel = request.kernel;
         const HostKernel* const build = host_build_of(kernel);
         if (!build)
@@ -164,6 +164,7 @@ public:
         }
         std::uint32_t* const shared = kernel.tile_shared_words ? line_aligned(tile_shared_.data()) : nullptr;
         if (recording_ranges()) note_ranges(recorded_runs());
+        launch.read_ahead = input_order_ && request.bindings[0].size_bytes / runs_.size() <= kReadAheadRunBytes;
 
         if (runs_.size() == 1) {
             run(kernel, *build, launch, 0, shared);
@@ -351,7 +352,7 @@ private:
                 const auto [first, last] = units_of(own, tile);
                 const std::uint64_t begin = std::max(visit, first), end = std::min(visit + kUnitsPerVisit, last);
                 if (begin >= end) continue;
-                build.accumulate_units(launch, tile, begin, end, 1, piece(kernel, build, r, tile, shared),
+                build.accumulate_units(launch, tile, tile + 1, begin, end, 1, piece(kernel, build, r, tile, shared),
                                        begin > first);
                 if (end == last) leave_piece(kernel, build, launch, r, tile, shared);
             }
@@ -380,29 +381,31 @@ private:
     // kStretches stretches side by side, so that that many streams are in
     // flight on the worker's core, each unit into its tile's piece. The
     // stretches are whole rows of the tiles' units apart, so that one step
-    // takes a unit of one tile from each.
+    // takes a unit of one tile from each, and one call of the kernel takes
+    // the tiles of a row.
     void run_in_input_order(const HostKernel& build, const HostLaunch& launch, std::uint32_t r) {
         const Run& own = runs_[r];
-        const std::uint32_t tiles = launch.tile_count;
+        const std::uint64_t tiles = launch.tile_count;
         std::uint32_t* const pieces = line_aligned(pieces_[r].data());
         const std::uint64_t rows = (own.last - own.first) / tiles / kStretches;  // of each stretch
-        const auto first_tile = static_cast<std::uint32_t>(own.first % tiles);
-        // Each tile is met first within the first stretch's first row, which sets its piece.
-        std::uint32_t tile = first_tile;
-        std::uint64_t unit = own.first / tiles;  // of the tile
-        for (std::uint64_t i = 0; i < rows * tiles; ++i) {
-            build.accumulate_units(launch, tile, unit, unit + (kStretches - 1) * rows + 1, rows,
-                                   pieces + std::size_t{tile} * build.piece_words, i >= tiles);
-            if (++tile == tiles) tile = 0, ++unit;
-        }
+        const std::uint64_t split = own.first % tiles;                           // the tile the run starts at
+        // Units [from, to) of the run in input order, a row's tiles per call.
+        // Each tile is met first in the run's first `tiles` units, which set
+        // its piece, so a call's tiles never straddle the run's first tile.
+        const auto read = [&](std::uint64_t from, std::uint64_t to, std::uint64_t units_per_call, std::uint64_t step) {
+            for (std::uint64_t u = from; u < to;) {
+                const std::uint64_t tile = u % tiles;
+                const std::uint64_t end_tile = std::min({tiles, tile + (to - u), tile < split ? split : tiles});
+                const std::uint64_t unit = u / tiles;  // of the tile
+                build.accumulate_units(launch, static_cast<std::uint32_t>(tile), static_cast<std::uint32_t>(end_tile),
+                                       unit, unit + (units_per_call - 1) * step + 1, step,
+                                       pieces + tile * build.piece_words, u >= own.first + tiles);
+                u += end_tile - tile;
+            }
+        };
+        read(own.first, own.first + rows * tiles, kStretches, rows);
         // What is left past the stretches, less than a row for each, one unit at a time.
-        tile = first_tile;
-        unit = own.first / tiles + kStretches * rows;
-        for (std::uint64_t u = own.first + kStretches * rows * tiles; u < own.last; ++u) {
-            build.accumulate_units(launch, tile, unit, unit + 1, 1, pieces + std::size_t{tile} * build.piece_words,
-                                   true);
-            if (++tile == tiles) tile = 0, ++unit;
-        }
+        read(own.first + kStretches * rows * tiles, own.last, 1, 1);
     }
 
     // Runs in input order hold pieces of every tile: each member reads its
@@ -471,6 +474,12 @@ private:
     // Streams in flight per worker in input order: one read 2^24 on 2 workers
     // a third slower than four (the bench's layout_read_input_order ways).
     static constexpr std::uint64_t kStretches = 4;
+    // Input order reads ahead (software prefetch) when each run's share of
+    // the input is at most this, about what a core's caches hold here:
+    // reduce at 2^24 on 15 workers (4.3 MiB a run) and at 2^20 on 2 (2 MiB)
+    // ran 5-15 % faster so, while contiguous reads of 16 MiB a run or more,
+    // which stream from memory, ran 5-45 % slower with prefetch.
+    static constexpr std::size_t kReadAheadRunBytes = std::size_t{8} << 20;
     // A launch of few units takes fewer workers, each at least this many
     // units: a region's members cost more than the reads they would share
     // (the reduction at 2^16 is 64 units, 4 workers), and so does every

@@ -46,12 +46,13 @@ struct ReduceKernel {
         return tile < units ? (units - 1 - tile) / tiles + 1 : 0;
     }
 
-    // Blocks first, first + step, ... below last of `tile`, up to eight at a
-    // time, each a stream through memory of its own, so that the piece is
-    // loaded and stored once per group; unless `add`, the first group sets
-    // it, which needs no zeroing.
-    static void accumulate_units(const pelkar::HostLaunch& launch, std::uint32_t tile, std::uint64_t first,
-                                 std::uint64_t last, std::uint64_t step, std::uint32_t* piece, bool add) {
+    // Blocks first, first + step, ... below last of each tile in [first_tile,
+    // end_tile), up to eight at a time, each a stream through memory of its
+    // own, so that the piece is loaded and stored once per group; unless
+    // `add`, the first group sets it, which needs no zeroing.
+    static void accumulate_units(const pelkar::HostLaunch& launch, std::uint32_t first_tile, std::uint32_t end_tile,
+                                 std::uint64_t first, std::uint64_t last, std::uint64_t step, std::uint32_t* pieces,
+                                 bool add) {
         const ReduceParams& params = params_of(launch);
         const std::uint32_t* const in = launch.bindings[0] + params.input_position;
         const std::uint32_t n = params.n;
@@ -59,30 +60,38 @@ struct ReduceKernel {
         const std::uint64_t stride = step * 2 * B * tiles;  // from one block taken to the next
         const std::uint64_t count = last > first ? (last - first - 1) / step + 1 : 0;
         // The general family's last block may be partial: it is left to the end.
-        const bool partial = !Pow2 && n % (2 * B) != 0 && count > 0 &&
-                             (first + (count - 1) * step) * tiles + tile == input_units(launch) - 1;
-        const std::uint64_t whole = partial ? count - 1 : count;
-        bool set = !add;
+        const std::uint64_t last_unit = input_units(launch) - 1;
+        const bool maybe_partial = !Pow2 && n % (2 * B) != 0 && count > 0;
         cpu::with_vector_path(
             launch.vector_path, [&]() __attribute__((always_inline)) {
-                const std::uint32_t* p = in + (first * tiles + tile) * 2 * B;
-                for (std::uint64_t left = whole; left > 0; set = false) {
-                    const std::uint64_t group = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
-                    if (launch.vector_path == cpu::VectorPath::wide)
-                        add_rounds<Lanes>(group, set, p, stride, piece);
-                    else
-                        add_rounds<HalfLanes>(group, set, p, stride, piece);
-                    p += group * stride;
-                    left -= group;
+                for (std::uint32_t tile = first_tile; tile < end_tile; ++tile) {
+                    std::uint32_t* const piece = pieces + std::size_t{tile - first_tile} * kLanes;
+                    const bool partial = maybe_partial && (first + (count - 1) * step) * tiles + tile == last_unit;
+                    const std::uint64_t whole = partial ? count - 1 : count;
+                    const std::uint32_t* p = in + (first * tiles + tile) * 2 * B;
+                    bool set = !add;
+                    for (std::uint64_t left = whole; left > 0; set = false) {
+                        const std::uint64_t group = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+                        if (launch.vector_path == cpu::VectorPath::wide)
+                            launch.read_ahead ? add_rounds<Lanes, true>(group, set, p, stride, piece)
+                                              : add_rounds<Lanes, false>(group, set, p, stride, piece);
+                        else
+                            launch.read_ahead ? add_rounds<HalfLanes, true>(group, set, p, stride, piece)
+                                              : add_rounds<HalfLanes, false>(group, set, p, stride, piece);
+                        p += group * stride;
+                        left -= group;
+                    }
+                    if (set) std::fill(piece, piece + kLanes, 0u);
+                    if (partial) add_partial_block(in, n, ((first + whole * step) * tiles + tile) * 2 * B, piece);
                 }
             });
-        if (set) std::fill(piece, piece + kLanes, 0u);
-        if (partial) {
-            const std::uint64_t block = ((first + whole * step) * tiles + tile) * 2 * B;
-            for (std::uint32_t l = 0; l < B; ++l) {
-                if (block + l < n) piece[l % kLanes] += in[block + l];
-                if (block + l + B < n) piece[l % kLanes] += in[block + l + B];
-            }
+    }
+
+    // What a partial last block gives the piece: its elements below n.
+    static void add_partial_block(const std::uint32_t* in, std::uint32_t n, std::uint64_t block, std::uint32_t* piece) {
+        for (std::uint32_t l = 0; l < B; ++l) {
+            if (block + l < n) piece[l % kLanes] += in[block + l];
+            if (block + l + B < n) piece[l % kLanes] += in[block + l + B];
         }
     }
 
@@ -192,10 +201,17 @@ private:
     typedef std::uint32_t Lanes __attribute__((vector_size(kLanes * sizeof(std::uint32_t))));
     typedef std::uint32_t HalfLanes __attribute__((vector_size((kLanes + 1) / 2 * sizeof(std::uint32_t))));
 
+    // How far ahead of its reads each stream asks for its input, where the
+    // launch says to read ahead: of four streams each 1 KiB ahead and each
+    // 2 KiB ahead, 1 KiB read contiguous chunks at 2^24 on 15 threads here
+    // 10 % faster.
+    static constexpr std::uint32_t kAheadWords = 256;
+    static constexpr std::uint32_t kWordsPerLine = 16;
+
     // piece[j] gets (or, unless Set, adds) the elements of G blocks `stride`
     // apart from p on whose place in the block is j modulo kLanes: G streams,
     // each read in order, into a piece held in registers of type Part.
-    template <std::uint32_t G, bool Set, typename Part>
+    template <std::uint32_t G, bool Set, typename Part, bool Ahead>
     [[gnu::always_inline]] static inline void rounds_into(const std::uint32_t* p, std::uint64_t stride,
                                                           std::uint32_t* piece) {
         constexpr std::uint32_t kWords = sizeof(Part) / sizeof(std::uint32_t);
@@ -205,10 +221,25 @@ private:
             std::memcpy(&low, piece, sizeof low);
             if constexpr (kTwo) std::memcpy(&high, piece + kWords, sizeof high);
         }
-        for (std::uint32_t c = 0; c < 2 * B; c += kLanes) {
+        // Two registers' worth of each stream per step, into two sums (one
+        // register's sums the piece's halves, the other's a second chain), so
+        // that a step reads a whole line of each stream.
+        Part next{};
+        for (std::uint32_t c = 0; c < 2 * B; c += 2 * kLanes) {
+            // A hint only: past the input's end it reads nothing and cannot fault.
+            if constexpr (Ahead)
+                if (c % kWordsPerLine == 0)
+                    for (std::uint32_t g = 0; g < G; ++g) __builtin_prefetch(p + g * stride + c + kAheadWords);
             add_streams<G>(low, p + c, stride);
-            if constexpr (kTwo) add_streams<G>(high, p + c + kWords, stride);
+            if constexpr (kTwo) {
+                add_streams<G>(high, p + c + kWords, stride);
+                add_streams<G>(low, p + c + kLanes, stride);
+                add_streams<G>(high, p + c + kLanes + kWords, stride);
+            } else {
+                add_streams<G>(next, p + c + kLanes, stride);
+            }
         }
+        if constexpr (!kTwo) low += next;
         std::memcpy(piece, &low, sizeof low);
         if constexpr (kTwo) std::memcpy(piece + kWords, &high, sizeof high);
     }
@@ -224,18 +255,18 @@ private:
         }
         to += x;
     }
-    template <typename Part>
+    template <typename Part, bool Ahead>
     [[gnu::always_inline]] static inline void add_rounds(std::uint64_t group, bool set, const std::uint32_t* p,
                                                          std::uint64_t stride, std::uint32_t* sums) {
         switch (group * 2 + set) {
-        case 17: return rounds_into<8, true, Part>(p, stride, sums);
-        case 16: return rounds_into<8, false, Part>(p, stride, sums);
-        case 9: return rounds_into<4, true, Part>(p, stride, sums);
-        case 8: return rounds_into<4, false, Part>(p, stride, sums);
-        case 5: return rounds_into<2, true, Part>(p, stride, sums);
-        case 4: return rounds_into<2, false, Part>(p, stride, sums);
-        case 3: return rounds_into<1, true, Part>(p, stride, sums);
-        default: return rounds_into<1, false, Part>(p, stride, sums);
+        case 17: return rounds_into<8, true, Part, Ahead>(p, stride, sums);
+        case 16: return rounds_into<8, false, Part, Ahead>(p, stride, sums);
+        case 9: return rounds_into<4, true, Part, Ahead>(p, stride, sums);
+        case 8: return rounds_into<4, false, Part, Ahead>(p, stride, sums);
+        case 5: return rounds_into<2, true, Part, Ahead>(p, stride, sums);
+        case 4: return rounds_into<2, false, Part, Ahead>(p, stride, sums);
+        case 3: return rounds_into<1, true, Part, Ahead>(p, stride, sums);
+        default: return rounds_into<1, false, Part, Ahead>(p, stride, sums);
         }
     }
 

@@ -27,6 +27,11 @@ struct HostLaunch {
     const void* params;          // the parameter block, as handed to launch()
     std::uint32_t tile_count;
     cpu::VectorPath vector_path;  // what the kernel's vector loops are built for
+    // Whether the first phase should ask for its input some way ahead of its
+    // reads (software prefetch). Set where each worker's run is small enough
+    // to stay in the caches: there it was measured faster, on a run that
+    // streams from memory slower.
+    bool read_ahead = false;
 };
 
 // Tile-shared memory as the checked mode of the host emulation hands it to a
@@ -89,11 +94,14 @@ struct HostKernel {
     // that the kernel may keep them combined as it goes (a piece small
     // enough to stay in a register while it takes the units).
     std::uint32_t piece_words;
-    // The first phase of `tile`'s threads over its units first, first + step,
-    // first + 2 step, ... below last (step >= 1): adds to pieces[0,
-    // piece_words) what those units give, or unless `add` sets them to it.
-    void (*accumulate_units)(const HostLaunch& launch, std::uint32_t tile, std::uint64_t first, std::uint64_t last,
-                             std::uint64_t step, std::uint32_t* pieces, bool add);
+    // The first phase of each tile t in [first_tile, end_tile) over its units
+    // first, first + step, first + 2 step, ... below last (step >= 1): adds to
+    // t's piece, pieces + (t - first_tile) * piece_words, what those units
+    // give, or unless `add` sets it to that. Consecutive tiles' units lie side
+    // by side in the input, so that one call can read a row of them.
+    void (*accumulate_units)(const HostLaunch& launch, std::uint32_t first_tile, std::uint32_t end_tile,
+                             std::uint64_t first, std::uint64_t last, std::uint64_t step, std::uint32_t* pieces,
+                             bool add);
     // The first phase's end for `tile`: the sum of `count` pieces that
     // together cover all its units, stored in tile_shared (the tile's own
     // tile_shared_words) as after_first_barrier goes on from it. A lone piece
