@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <pelkar/cpu/team_pinning.hpp>
 #include <pelkar/cpu/vector_width.hpp>
@@ -118,7 +119,7 @@ template <LayoutWay way>
 
 // Blocks [first, last) in input order, block b into the 8 lanes of tile
 // b % kLayoutTiles, as Stretches parts of the run read side by side.
-template <std::size_t Stretches, std::size_t Ahead = 0>
+template <std::size_t Stretches>
 [[gnu::always_inline]] inline std::uint32_t input_order_sum(const std::uint32_t* values, std::size_t first,
                                                             std::size_t last) {
     Lanes pieces[kLayoutTiles] = {};
@@ -128,7 +129,6 @@ template <std::size_t Stretches, std::size_t Ahead = 0>
         for (std::size_t l = 0; l < kLayoutBlock; l += 16)
             for (std::size_t s = 0; s < count; ++s) {
                 const std::uint32_t* const p = values + (b + s * stride) * kLayoutBlock + l;
-                if constexpr (Ahead > 0) __builtin_prefetch(p + Ahead / 4);
                 std::memcpy(&x, p, sizeof x), even[s] += x;
                 std::memcpy(&x, p + 8, sizeof x), odd[s] += x;
             }
@@ -163,6 +163,13 @@ const pelkar::cpu::TeamPinning& pinning() {
 void pin_team_member() {
     const auto team = static_cast<std::uint32_t>(omp_get_num_threads());
     if (pinning().applies_to(team)) pinning().pin_member(static_cast<std::uint32_t>(omp_get_thread_num()));
+}
+
+// Member `member` of `size`'s chunk [first, last) of `count` words: whole
+// cache lines each, as the host emulation cuts its input and its copies.
+std::pair<std::size_t, std::size_t> chunk_of(std::size_t count, std::size_t member, std::size_t size) {
+    const std::size_t lines = (count + 15) / 16;
+    return {std::min(count, lines * member / size * 16), std::min(count, lines * (member + 1) / size * 16)};
 }
 
 // The sum of part(member, members) over the members of a pinned team.
@@ -213,11 +220,8 @@ void copy_by_team(std::span<const std::uint32_t> from, std::span<std::uint32_t> 
 #pragma omp parallel num_threads(team)
     {
         pin_team_member();
-        const auto member = static_cast<std::size_t>(omp_get_thread_num());
-        const auto size = static_cast<std::size_t>(omp_get_num_threads());
-        const std::size_t lines = (count + 15) / 16;
-        const std::size_t begin = std::min(count, lines * member / size * 16);
-        const std::size_t end = std::min(count, lines * (member + 1) / size * 16);
+        const auto [begin, end] = chunk_of(count, static_cast<std::size_t>(omp_get_thread_num()),
+                                           static_cast<std::size_t>(omp_get_num_threads()));
         std::copy(from.begin() + begin, from.begin() + end, to.begin() + begin);
     }
 }
@@ -231,10 +235,7 @@ void openmp_empty_region(int team) {
 std::uint32_t read_sum(std::span<const std::uint32_t> values, int team, ReadStrategy strategy) {
     const std::size_t count = values.size();
     return team_sum(team, [&](std::size_t member, std::size_t size) {
-        // Whole cache lines per member, as the host emulation cuts its input.
-        const std::size_t lines = (count + 15) / 16;
-        const std::size_t begin = std::min(count, lines * member / size * 16);
-        const std::size_t end = std::min(count, lines * (member + 1) / size * 16);
+        const auto [begin, end] = chunk_of(count, member, size);
         return chunk_sum(values.data() + begin, end - begin, strategy);
     });
 }
