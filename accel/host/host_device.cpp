@@ -409,23 +409,22 @@ private:
     }
 
     // Runs in input order hold pieces of every tile: each member reads its
-    // run, then the team meets once, and each member joins the pieces of an
-    // equal share of the tiles, so that no one worker pulls every run's pieces
-    // through its cache (7 us for the 64 tiles of 15 runs here).
+    // run, and once the team is done the caller joins every tile's pieces.
+    // With pieces of a word, the 64 tiles of 15 runs are 60 cache lines, and
+    // one core pulling them all is faster than the team meeting to join a
+    // share each (reduce at 2^24 on 15 workers here 1.5-3 us faster).
     void run_team_in_input_order(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch,
                                  std::uint32_t* shared) {
         const auto team = static_cast<std::uint32_t>(runs_.size());
-        const std::uint64_t tiles = launch.tile_count;
         on_pinned_team(team, [&](std::uint32_t member, std::uint32_t size) {
             for (std::uint32_t r = member; r < team; r += size) run_in_input_order(build, launch, r);
-#pragma omp barrier
-            std::vector<const std::uint32_t*>& joined = joined_[member];
-            for (auto t = static_cast<std::uint32_t>(tiles * member / size); t < tiles * (member + 1) / size; ++t) {
-                for (std::uint32_t k = 0; k < team; ++k)
-                    joined[k] = line_aligned(pieces_[k].data()) + std::size_t{t} * build.piece_words;
-                finish_tile(kernel, build, launch, t, joined.data(), team, shared);
-            }
         });
+        std::vector<const std::uint32_t*>& joined = joined_[0];
+        for (std::uint32_t t = 0; t < launch.tile_count; ++t) {
+            for (std::uint32_t k = 0; k < team; ++k)
+                joined[k] = line_aligned(pieces_[k].data()) + std::size_t{t} * build.piece_words;
+            finish_tile(kernel, build, launch, t, joined.data(), team, shared);
+        }
     }
 
     // Each member takes its run; no member waits for another, only the
@@ -467,9 +466,10 @@ private:
     // Input order from this many rows of the tiles' units per run: the read
     // is one stretch of memory per worker (and the stretch its member wrote
     // when the team copied the input in), but every tile takes a piece from
-    // every run, and their join costs the team a meeting and 2-3 us on 15
-    // workers here. At 2^24 on 15 workers (17 rows each) input order is
-    // faster; at 2^20 (one row each) tile order is.
+    // every run, and the caller joins them after the team (about 1 us for
+    // the 64 tiles of 15 runs here). At 2^24 on 15 workers (17 rows each)
+    // input order is faster; at 2^20 (one row each) tile order is, also
+    // with that join.
     static constexpr std::uint64_t kInputOrderRows = 8;
     // Streams in flight per worker in input order: one read 2^24 on 2 workers
     // a third slower than four (the bench's layout_read_input_order ways).

@@ -12,12 +12,11 @@
 //
 // The fast mode hands the first phase over by blocks (the units of the
 // input): unit r of tile t is the block of its iteration r. A piece holds what
-// some of a tile's blocks give the tile's threads, folded into kLanes words:
-// thread l's share goes to word l mod kLanes, which is where the tree's steps
-// from B / 2 down to kLanes would carry it. The pieces are added into
-// tile_shared and the tree goes on from its step kLanes / 2. Each tile's sum
-// is exact, since addition modulo 2^32 does not care about order; the
-// checked mode runs every step of the tree as the shader does.
+// some of a tile's blocks give the tile's threads, folded into one word: the
+// share the whole tree would carry to thread 0. The pieces' sum goes to
+// tile_shared[0], and thread 0 writes it. Each tile's sum is exact, since
+// addition modulo 2^32 does not care about order; the checked mode runs every
+// step of the tree as the shader does.
 #pragma once
 
 #include <algorithm>
@@ -36,9 +35,8 @@ template <std::uint32_t B, bool Pow2>
 struct ReduceKernel {
     static_assert(B >= 1 && B <= 512 && (B & (B - 1)) == 0);
 
-    // Words of a piece: one AVX2 register (two of SSE2 or NEON), so that a
-    // piece stays in registers while it takes a group of blocks; one per
-    // thread in a tile of fewer threads.
+    // Words of the registers a group of blocks is added in: one AVX2 register
+    // (two of SSE2 or NEON); one per thread in a tile of fewer threads.
     static constexpr std::uint32_t kLanes = B < 8 ? B : 8;
 
     static std::uint64_t tile_units(const pelkar::HostLaunch& launch, std::uint32_t tile) {
@@ -65,7 +63,7 @@ struct ReduceKernel {
         cpu::with_vector_path(
             launch.vector_path, [&]() __attribute__((always_inline)) {
                 for (std::uint32_t tile = first_tile; tile < end_tile; ++tile) {
-                    std::uint32_t* const piece = pieces + std::size_t{tile - first_tile} * kLanes;
+                    std::uint32_t* const piece = pieces + (tile - first_tile);
                     const bool partial = maybe_partial && (first + (count - 1) * step) * tiles + tile == last_unit;
                     const std::uint64_t whole = partial ? count - 1 : count;
                     const std::uint32_t* p = in + (first * tiles + tile) * 2 * B;
@@ -81,7 +79,7 @@ struct ReduceKernel {
                         p += group * stride;
                         left -= group;
                     }
-                    if (set) std::fill(piece, piece + kLanes, 0u);
+                    if (set) *piece = 0;
                     if (partial) add_partial_block(in, n, ((first + whole * step) * tiles + tile) * 2 * B, piece);
                 }
             });
@@ -90,29 +88,24 @@ struct ReduceKernel {
     // What a partial last block gives the piece: its elements below n.
     static void add_partial_block(const std::uint32_t* in, std::uint32_t n, std::uint64_t block, std::uint32_t* piece) {
         for (std::uint32_t l = 0; l < B; ++l) {
-            if (block + l < n) piece[l % kLanes] += in[block + l];
-            if (block + l + B < n) piece[l % kLanes] += in[block + l + B];
+            if (block + l < n) *piece += in[block + l];
+            if (block + l + B < n) *piece += in[block + l + B];
         }
     }
 
-    // The tree's state after its step kLanes is the sum of the pieces; B = 1
-    // has no tree and writes it to the output.
+    // What the tree leaves thread 0 is the sum of the pieces; B = 1 has no
+    // tree and writes it to the output.
     static void join_pieces(const pelkar::HostLaunch& launch, std::uint32_t tile, const std::uint32_t* const* pieces,
                             std::uint32_t count, std::uint32_t* tile_shared) {
         const ReduceParams& params = params_of(launch);
         std::uint32_t* const sums = B == 1 ? launch.bindings[1] + params.output_position + tile : tile_shared;
-        if (count == 0) return std::fill(sums, sums + kLanes, 0u);
-        if (pieces[0] != sums) std::copy(pieces[0], pieces[0] + kLanes, sums);
-        for (std::uint32_t k = 1; k < count; ++k)
-            for (std::uint32_t j = 0; j < kLanes; ++j) sums[j] += pieces[k][j];
+        std::uint32_t sum = 0;
+        for (std::uint32_t k = 0; k < count; ++k) sum += *pieces[k];
+        *sums = sum;
     }
 
-    // The tree's steps below kLanes, then thread 0's write.
+    // Thread 0's write: the pieces' sum is already what the tree's steps give.
     static void after_first_barrier(const pelkar::HostLaunch& launch, std::uint32_t tile, std::uint32_t* tile_shared) {
-        [&]<std::uint32_t... k>(std::integer_sequence<std::uint32_t, k...>) {
-            (halve<(kLanes >> (k + 1))>(tile_shared), ...);
-        }
-        (std::make_integer_sequence<std::uint32_t, log2(kLanes)>{});
         write_result(launch, tile, tile_shared);
     }
 
@@ -129,7 +122,7 @@ struct ReduceKernel {
 
     static constexpr pelkar::HostKernel host_kernel() {
         constexpr auto after = B == 1 ? nullptr : &after_first_barrier;
-        return {&tile_units, kLanes, &accumulate_units, &join_pieces, after, log2(B) + 1, &checked_phase};
+        return {&tile_units, 1, &accumulate_units, &join_pieces, after, log2(B) + 1, &checked_phase};
     }
 
 private:
@@ -194,9 +187,9 @@ private:
         return (std::uint64_t{params_of(launch).n} + 2 * B - 1) / (2 * B);
     }
 
-    // A piece in one register of the wide path, or in two of the baseline's
-    // (SSE2, NEON), which would otherwise keep a piece too wide for its
-    // registers in memory. (Typedefs: GCC 12 drops a dependent vector_size
+    // A group's sums in one register of the wide path, or in two of the
+    // baseline's (SSE2, NEON), which would otherwise keep sums too wide for
+    // its registers in memory. (Typedefs: GCC 12 drops a dependent vector_size
     // from an alias declaration.)
     typedef std::uint32_t Lanes __attribute__((vector_size(kLanes * sizeof(std::uint32_t))));
     typedef std::uint32_t HalfLanes __attribute__((vector_size((kLanes + 1) / 2 * sizeof(std::uint32_t))));
@@ -208,21 +201,16 @@ private:
     static constexpr std::uint32_t kAheadWords = 256;
     static constexpr std::uint32_t kWordsPerLine = 16;
 
-    // piece[j] gets (or, unless Set, adds) the elements of G blocks `stride`
-    // apart from p on whose place in the block is j modulo kLanes: G streams,
-    // each read in order, into a piece held in registers of type Part.
+    // *piece gets (or, unless Set, adds) the elements of G blocks `stride`
+    // apart from p on: G streams, each read in order, added in registers of
+    // type Part, which are folded into the piece's word at the end.
     template <std::uint32_t G, bool Set, typename Part, bool Ahead>
     [[gnu::always_inline]] static inline void rounds_into(const std::uint32_t* p, std::uint64_t stride,
                                                           std::uint32_t* piece) {
         constexpr std::uint32_t kWords = sizeof(Part) / sizeof(std::uint32_t);
         constexpr bool kTwo = kWords < kLanes;
         Part low{}, high{};
-        if (!Set) {
-            std::memcpy(&low, piece, sizeof low);
-            if constexpr (kTwo) std::memcpy(&high, piece + kWords, sizeof high);
-        }
-        // Two registers' worth of each stream per step, into two sums (one
-        // register's sums the piece's halves, the other's a second chain), so
+        // Two registers' worth of each stream per step, into two sums, so
         // that a step reads a whole line of each stream.
         Part next{};
         for (std::uint32_t c = 0; c < 2 * B; c += 2 * kLanes) {
@@ -239,9 +227,11 @@ private:
                 add_streams<G>(next, p + c + kLanes, stride);
             }
         }
-        if constexpr (!kTwo) low += next;
-        std::memcpy(piece, &low, sizeof low);
-        if constexpr (kTwo) std::memcpy(piece + kWords, &high, sizeof high);
+        low += next;
+        if constexpr (kTwo) low += high;
+        std::uint32_t sum = 0;
+        for (std::uint32_t j = 0; j < kWords; ++j) sum += low[j];
+        *piece = Set ? sum : *piece + sum;
     }
     // `to` gets the sum of G registers' worth of words `stride` apart from p
     // on (by reference: a vector returned by value changes the x86 ABI).
@@ -297,15 +287,6 @@ private:
         std::uint32_t k = 0;
         while ((1u << k) < x) ++k;
         return k;
-    }
-
-    // A tree step for all the tile's threads at once (the fast mode): entries
-    // [0, s) and [s, 2s) do not overlap, so the step is one vector loop.
-    template <std::uint32_t s>
-    [[gnu::always_inline]] static inline void halve(std::uint32_t* tile_shared) {
-        std::uint32_t* __restrict low = tile_shared;
-        const std::uint32_t* __restrict high = tile_shared + s;
-        for (std::uint32_t l = 0; l < s; ++l) low[l] += high[l];
     }
 
     // Threads l < s add entry l + s to their own; the others wait out the step.

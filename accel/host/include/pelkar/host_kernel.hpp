@@ -81,10 +81,10 @@ protected:
 // of a tile shared by neighbouring runs the last of its workers to finish joins
 // the pieces. In input order, taken when every run holds many rows of the
 // tiles' units, a worker reads one stretch of memory, and every run holds a
-// piece of every tile: the team meets once, and each worker joins the pieces
-// of a share of the tiles. Everything from the first barrier on runs for the
-// whole tile on one worker. A host kernel keeps no private value across its
-// first barrier: what it needs later it has stored in tile_shared.
+// piece of every tile: once the team is done, the calling thread joins every
+// tile's pieces. Everything from the first barrier on runs for the whole tile
+// on one worker. A host kernel keeps no private value across its first
+// barrier: what it needs later it has stored in tile_shared.
 struct HostKernel {
     // Units of the input that `tile`'s threads read before the first barrier;
     // a function of the parameter block and the tile count alone.
