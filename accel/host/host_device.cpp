@@ -419,11 +419,12 @@ private:
         on_pinned_team(team, [&](std::uint32_t member, std::uint32_t size) {
             for (std::uint32_t r = member; r < team; r += size) run_in_input_order(build, launch, r);
         });
+        // Each run's pieces lie in tile order: tile t's is t pieces on from its first.
         std::vector<const std::uint32_t*>& joined = joined_[0];
+        for (std::uint32_t k = 0; k < team; ++k) joined[k] = line_aligned(pieces_[k].data());
         for (std::uint32_t t = 0; t < launch.tile_count; ++t) {
-            for (std::uint32_t k = 0; k < team; ++k)
-                joined[k] = line_aligned(pieces_[k].data()) + std::size_t{t} * build.piece_words;
             finish_tile(kernel, build, launch, t, joined.data(), team, shared);
+            for (std::uint32_t k = 0; k < team; ++k) joined[k] += build.piece_words;
         }
     }
 

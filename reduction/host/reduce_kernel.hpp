@@ -46,8 +46,7 @@ struct ReduceKernel {
 
     // Blocks first, first + step, ... below last of each tile in [first_tile,
     // end_tile), up to eight at a time, each a stream through memory of its
-    // own, so that the piece is loaded and stored once per group; unless
-    // `add`, the first group sets it, which needs no zeroing.
+    // own; the tile's piece is loaded (if `add`) and stored once per call.
     static void accumulate_units(const pelkar::HostLaunch& launch, std::uint32_t first_tile, std::uint32_t end_tile,
                                  std::uint64_t first, std::uint64_t last, std::uint64_t step, std::uint32_t* pieces,
                                  bool add) {
@@ -67,30 +66,32 @@ struct ReduceKernel {
                     const bool partial = maybe_partial && (first + (count - 1) * step) * tiles + tile == last_unit;
                     const std::uint64_t whole = partial ? count - 1 : count;
                     const std::uint32_t* p = in + (first * tiles + tile) * 2 * B;
-                    bool set = !add;
-                    for (std::uint64_t left = whole; left > 0; set = false) {
+                    std::uint32_t sum = add ? *piece : 0;
+                    for (std::uint64_t left = whole; left > 0;) {
                         const std::uint64_t group = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
                         if (launch.vector_path == cpu::VectorPath::wide)
-                            launch.read_ahead ? add_rounds<Lanes, true>(group, set, p, stride, piece)
-                                              : add_rounds<Lanes, false>(group, set, p, stride, piece);
+                            sum += launch.read_ahead ? group_sum<Lanes, true>(group, p, stride)
+                                                     : group_sum<Lanes, false>(group, p, stride);
                         else
-                            launch.read_ahead ? add_rounds<HalfLanes, true>(group, set, p, stride, piece)
-                                              : add_rounds<HalfLanes, false>(group, set, p, stride, piece);
+                            sum += launch.read_ahead ? group_sum<HalfLanes, true>(group, p, stride)
+                                                     : group_sum<HalfLanes, false>(group, p, stride);
                         p += group * stride;
                         left -= group;
                     }
-                    if (set) *piece = 0;
-                    if (partial) add_partial_block(in, n, ((first + whole * step) * tiles + tile) * 2 * B, piece);
+                    if (partial) sum += partial_block_sum(in, n, ((first + whole * step) * tiles + tile) * 2 * B);
+                    *piece = sum;
                 }
             });
     }
 
     // What a partial last block gives the piece: its elements below n.
-    static void add_partial_block(const std::uint32_t* in, std::uint32_t n, std::uint64_t block, std::uint32_t* piece) {
+    static std::uint32_t partial_block_sum(const std::uint32_t* in, std::uint32_t n, std::uint64_t block) {
+        std::uint32_t sum = 0;
         for (std::uint32_t l = 0; l < B; ++l) {
-            if (block + l < n) *piece += in[block + l];
-            if (block + l + B < n) *piece += in[block + l + B];
+            if (block + l < n) sum += in[block + l];
+            if (block + l + B < n) sum += in[block + l + B];
         }
+        return sum;
     }
 
     // What the tree leaves thread 0 is the sum of the pieces; B = 1 has no
@@ -201,37 +202,30 @@ private:
     static constexpr std::uint32_t kAheadWords = 256;
     static constexpr std::uint32_t kWordsPerLine = 16;
 
-    // *piece gets (or, unless Set, adds) the elements of G blocks `stride`
-    // apart from p on: G streams, each read in order, added in registers of
-    // type Part, which are folded into the piece's word at the end.
-    template <std::uint32_t G, bool Set, typename Part, bool Ahead>
-    [[gnu::always_inline]] static inline void rounds_into(const std::uint32_t* p, std::uint64_t stride,
-                                                          std::uint32_t* piece) {
+    // The sum of the elements of G blocks `stride` apart from p on: G
+    // streams, each read in order, added in registers of type Part, which are
+    // folded into one word at the end.
+    template <std::uint32_t G, typename Part, bool Ahead>
+    [[gnu::always_inline]] static inline std::uint32_t blocks_sum(const std::uint32_t* p, std::uint64_t stride) {
         constexpr std::uint32_t kWords = sizeof(Part) / sizeof(std::uint32_t);
-        constexpr bool kTwo = kWords < kLanes;
+        // Two registers' worth of each stream per step, into two chains of
+        // sums, so that a step reads a whole line of each stream (four
+        // registers where one holds half of kLanes).
         Part low{}, high{};
-        // Two registers' worth of each stream per step, into two sums, so
-        // that a step reads a whole line of each stream.
-        Part next{};
         for (std::uint32_t c = 0; c < 2 * B; c += 2 * kLanes) {
             // A hint only: past the input's end it reads nothing and cannot fault.
             if constexpr (Ahead)
                 if (c % kWordsPerLine == 0)
                     for (std::uint32_t g = 0; g < G; ++g) __builtin_prefetch(p + g * stride + c + kAheadWords);
-            add_streams<G>(low, p + c, stride);
-            if constexpr (kTwo) {
-                add_streams<G>(high, p + c + kWords, stride);
-                add_streams<G>(low, p + c + kLanes, stride);
-                add_streams<G>(high, p + c + kLanes + kWords, stride);
-            } else {
-                add_streams<G>(next, p + c + kLanes, stride);
+            for (std::uint32_t w = 0; w < 2 * kLanes; w += 2 * kWords) {
+                add_streams<G>(low, p + c + w, stride);
+                add_streams<G>(high, p + c + w + kWords, stride);
             }
         }
-        low += next;
-        if constexpr (kTwo) low += high;
+        low += high;
         std::uint32_t sum = 0;
         for (std::uint32_t j = 0; j < kWords; ++j) sum += low[j];
-        *piece = Set ? sum : *piece + sum;
+        return sum;
     }
     // `to` gets the sum of G registers' worth of words `stride` apart from p
     // on (by reference: a vector returned by value changes the x86 ABI).
@@ -246,17 +240,13 @@ private:
         to += x;
     }
     template <typename Part, bool Ahead>
-    [[gnu::always_inline]] static inline void add_rounds(std::uint64_t group, bool set, const std::uint32_t* p,
-                                                         std::uint64_t stride, std::uint32_t* sums) {
-        switch (group * 2 + set) {
-        case 17: return rounds_into<8, true, Part, Ahead>(p, stride, sums);
-        case 16: return rounds_into<8, false, Part, Ahead>(p, stride, sums);
-        case 9: return rounds_into<4, true, Part, Ahead>(p, stride, sums);
-        case 8: return rounds_into<4, false, Part, Ahead>(p, stride, sums);
-        case 5: return rounds_into<2, true, Part, Ahead>(p, stride, sums);
-        case 4: return rounds_into<2, false, Part, Ahead>(p, stride, sums);
-        case 3: return rounds_into<1, true, Part, Ahead>(p, stride, sums);
-        default: return rounds_into<1, false, Part, Ahead>(p, stride, sums);
+    [[gnu::always_inline]] static inline std::uint32_t group_sum(std::uint64_t group, const std::uint32_t* p,
+                                                                 std::uint64_t stride) {
+        switch (group) {
+        case 8: return blocks_sum<8, Part, Ahead>(p, stride);
+        case 4: return blocks_sum<4, Part, Ahead>(p, stride);
+        case 2: return blocks_sum<2, Part, Ahead>(p, stride);
+        default: return blocks_sum<1, Part, Ahead>(p, stride);
         }
     }
 
