@@ -12,14 +12,12 @@
 // carry that size as "team:N". Any wrong sum makes the run exit with 1.
 #include <benchmark/benchmark.h>
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -32,6 +30,7 @@
 #include <pelkar/selftest.hpp>
 #include "device_streams.hpp"
 #include "host_references.hpp"
+#include "huge_page_words.hpp"
 
 namespace {
 
@@ -47,33 +46,9 @@ void report_wrong_sum(benchmark::State& state) {
     state.SkipWithError("wrong sum");
 }
 
-// Words on huge pages where the kernel gives them, as the host emulation holds
-// its large arrays, so that the references read memory mapped as the
-// engine's is.
-class HugePageWords {
-public:
-    explicit HugePageWords(std::size_t count)
-        : words_(static_cast<std::uint32_t*>(::operator new(count * sizeof(std::uint32_t), kAlignment))),
-          count_(count) {
-#if defined(MADV_HUGEPAGE)
-        madvise(words_, count * sizeof(std::uint32_t), MADV_HUGEPAGE);
-#endif
-    }
-    ~HugePageWords() { ::operator delete(words_, kAlignment); }
-    HugePageWords(const HugePageWords&) = delete;
-    HugePageWords& operator=(const HugePageWords&) = delete;
-
-    std::span<std::uint32_t> words() const { return {words_, count_}; }
-
-private:
-    static constexpr std::align_val_t kAlignment{std::size_t{2} << 20};
-    std::uint32_t* words_;
-    std::size_t count_;
-};
-
 // The same pseudo-random values for every benchmark; each size takes a prefix.
 std::span<const std::uint32_t> values() {
-    static const HugePageWords data(kLargestSize);
+    static const bench::HugePageWords data(kLargestSize);
     static const bool filled = [] {
         std::uint64_t x = 0x9E3779B97F4A7C15u;
         for (auto& e : data.words()) {
@@ -359,7 +334,7 @@ void run_fresh_loop(benchmark::State& state, TeamRead<Way> read, Way way, int te
     const std::uint32_t expected = expected_sum(kPassSize);
     LoopTimes times;
     for (auto _ : state) {
-        const HugePageWords fresh(kPassSize);
+        const bench::HugePageWords fresh(kPassSize);
         bench::copy_by_team(prefix(kPassSize), fresh.words(), team);
         if (!time_passes(state, expected, times, [&] { return read(fresh.words(), team, way); })) return;
     }
