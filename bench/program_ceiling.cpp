@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
     sides.ready_accelerator = [team, way = *strategy](std::span<const std::uint32_t> values) {
         const auto copy = std::make_shared<const bench::HugePageWords>(values.size());
         bench::copy_by_team(values, copy->words(), team);
-        return pelkar::selftest::AcceleratorPass([copy, team, way] { return bench::read_sum(copy->words(), team, way); });
+        return pelkar::selftest::AcceleratorPass(
+            [copy, team, way] { return bench::read_sum(copy->words(), team, way); });
     };
     std::ostringstream report;
     try {
