@@ -382,23 +382,33 @@ std::vector<int> team_sizes(int all_cores) {
 
 std::string team_suffix(int team) { return "/team:" + std::to_string(team); }
 
-// A row `<prefix><way>/<n>/team:N` for each way; a ceiling is the fastest of them.
+// A row `<prefix><way>/<n>/team:N` for each way, read by the whole team, or
+// `.../team:N/members:M` read by M of it; a ceiling is the fastest of them.
 template <typename Way, std::size_t Count>
-void register_reads(const std::string& prefix, const Way (&ways)[Count], TeamRead<Way> read, std::uint32_t n,
-                    int team) {
+void register_reads(const std::string& prefix, const Way (&ways)[Count], TeamRead<Way> read, std::uint32_t n, int team,
+                    int members = 0) {
+    const std::string suffix = team_suffix(team) + (members ? "/members:" + std::to_string(members) : "");
     for (const Way way : ways)
-        benchmark::RegisterBenchmark(
-            (prefix + bench::name_of(way) + "/" + std::to_string(n) + team_suffix(team)).c_str(),
-            [read, way](benchmark::State& state, std::uint32_t size, int members) {
-                run_host_reference(state, size, members, [read, way](std::span<const std::uint32_t> data, int t) {
-                    return read(data, t, way);
-                });
-            },
-            n, team)
+        benchmark::RegisterBenchmark((prefix + bench::name_of(way) + "/" + std::to_string(n) + suffix).c_str(),
+                                     [read, way, members](benchmark::State& state, std::uint32_t size, int allowed) {
+                                         run_host_reference(state, size, allowed,
+                                                            [read, way, members](std::span<const std::uint32_t> data,
+                                                                                 int t) {
+                                                                return read(data, members ? members : t, way);
+                                                            });
+                                     },
+                                     n, team)
             ->UseRealTime();
 }
+// The host emulation runs a small launch on fewer workers than it may use
+// (at 2^20, 8 of 15), so at those sizes the ceiling is also read by fewer:
+// at 2^20 eight members read faster here than fifteen.
+constexpr std::uint32_t kLargestSizeReadByFewer = 1u << 20;
 void register_read_ceiling(std::uint32_t n, int team) {
     register_reads("read_", bench::kReadStrategies, bench::read_sum, n, team);
+    if (n > kLargestSizeReadByFewer) return;
+    for (const int members : {1, 2, 4, 8})
+        if (members < team) register_reads("read_", bench::kReadStrategies, bench::read_sum, n, team, members);
 }
 
 // Rows `<prefix><way>/team:N`: the fresh-array loop with each way.

@@ -2,7 +2,9 @@
 """Reads the JSON of one pelkar_bench run (--benchmark_out=FILE
 --benchmark_out_format=json, with repetitions) and prints its medians as
 Markdown tables with the ratios the figures are read by. The read ceiling of
-a size and team is the fastest of the read strategies in the same run.
+a size and team is the fastest of the read strategies in the same run, up
+to 2^20 also read by 1, 2, 4 or 8 of the team (`/members:M`), as the host
+emulation runs a small launch on fewer workers than it may use.
 
 - reduce: "× ceiling" is ceiling time / reduce time (1 = at the limit,
   target >= 0.85 at 2^24 and 2^26, >= 0.6 at 2^20); "× layout" is the same
@@ -53,13 +55,13 @@ def main():
     ceiling, ceiling_how = {}, {}
     layout, layout_how = {}, {}
     for name, ms in t.items():
-        for pattern, best, how in ((r"read_(\w+)/(\d+)/team:(\d+)$", ceiling, ceiling_how),
-                                   (r"layout_read_(\w+)/(\d+)/team:(\d+)$", layout, layout_how)):
+        for pattern, best, how in ((r"read_(\w+)/(\d+)/team:(\d+)(?:/members:(\d+))?$", ceiling, ceiling_how),
+                                   (r"layout_read_(\w+)/(\d+)/team:(\d+)()$", layout, layout_how)):
             m = re.match(pattern, name)
             if m and ms:
                 key = (int(m.group(2)), int(m.group(3)))
                 if key not in best or ms < best[key]:
-                    best[key], how[key] = ms, m.group(1)
+                    best[key], how[key] = ms, m.group(1) + (f" on {m.group(4)}" if m.group(4) else "")
     print("accelerators: " + context.get("accelerators", "?"))
     print()
     print("| n | team | reduce ms | read ceiling ms (fastest strategy) | × ceiling | "
