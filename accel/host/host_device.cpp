@@ -166,12 +166,10 @@ public:
         if (recording_ranges()) note_ranges(recorded_runs());
         launch.read_ahead = input_order_ && request.bindings[0].size_bytes / runs_.size() <= kReadAheadRunBytes;
 
-        if (runs_.size() == 1) {
-            run(kernel, *build, launch, 0, shared);
-            return;
-        }
         if (input_order_)
             run_team_in_input_order(kernel, *build, launch, shared);
+        else if (runs_.size() == 1)
+            run(kernel, *build, launch, 0, shared);
         else
             run_team(kernel, *build, launch, shared);
     }
@@ -263,8 +261,12 @@ private:
     // Where each tile's units start in tile order, and one equal run of the
     // units per worker, on no more workers than have kMinUnitsPerWorker units
     // each: in input order when each run then holds kInputOrderRows rows of
-    // the tiles' units or more, else in tile order. The same runs on every
-    // launch of the same shape. Returns the words of pieces that a run needs.
+    // the tiles' units or more, or when one worker takes a row or more, else
+    // in tile order. One worker in input order takes a row of the tiles' units
+    // per call of the kernel, where tile order takes each tile apart (reduce
+    // at 2^16, one row of 64 tiles, 1.87 us against 2.58). The same runs on
+    // every launch of the same shape. Returns the words of pieces that a
+    // run needs.
     std::size_t cut_runs(const HostKernel& build, const HostLaunch& launch, std::uint32_t threads) {
         const std::uint32_t tiles = launch.tile_count;
         std::uint64_t* const starts = tile_starts_.data();
@@ -274,7 +276,9 @@ private:
         const auto team = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(threads, std::max<std::uint64_t>(units / kMinUnitsPerWorker, 1)));
         runs_.clear();
-        input_order_ = team > 1 && units / team >= kInputOrderRows * std::uint64_t{tiles};
+        // In input order a run's first row sets every tile's piece, so each run needs one at least.
+        const std::uint64_t rows_per_run = units / team / tiles;
+        input_order_ = tiles > 1 && rows_per_run >= (team == 1 ? 1 : kInputOrderRows);
         std::size_t longest = 0;
         for (std::uint32_t r = 0; r < team; ++r) {
             // floor(units * r / team) and the next one, without overflow
@@ -416,9 +420,12 @@ private:
     void run_team_in_input_order(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch,
                                  std::uint32_t* shared) {
         const auto team = static_cast<std::uint32_t>(runs_.size());
-        on_pinned_team(team, [&](std::uint32_t member, std::uint32_t size) {
-            for (std::uint32_t r = member; r < team; r += size) run_in_input_order(build, launch, r);
-        });
+        if (team == 1)
+            run_in_input_order(build, launch, 0);  // on the caller: no region
+        else
+            on_pinned_team(team, [&](std::uint32_t member, std::uint32_t size) {
+                for (std::uint32_t r = member; r < team; r += size) run_in_input_order(build, launch, r);
+            });
         // Each run's pieces lie in tile order: tile t's is t pieces on from its first.
         std::vector<const std::uint32_t*>& joined = joined_[0];
         for (std::uint32_t k = 0; k < team; ++k) joined[k] = line_aligned(pieces_[k].data());
