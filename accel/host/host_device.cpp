@@ -492,8 +492,8 @@ private:
     // units: a region's members cost more than the reads they would share,
     // and so does every member that a busy machine leaves waiting for a
     // processor. 128 of the reduction's units are 512 KiB, which one core
-    // reads from its caches in about 4 us, what a region of 8 members costs
-    // here. Against 16 (15 allowed, medians of 2000): 2^16 on one worker
+    // reads from its caches in about 3 us, about what starting a region of 8
+    // costs here. Against 16 (15 allowed, medians of 2000): 2^16 on one worker
     // 2.83 us against 3.38 on 4, 2^18 on 2 3.58 against 6.58 on 15, 2^20 on
     // 8 7.25 against 8.36 on 15; 64 and 256 were slower at 2^20 or 2^18.
     static constexpr std::uint64_t kMinUnitsPerWorker = 128;
