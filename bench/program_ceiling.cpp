@@ -41,7 +41,7 @@ int usage(std::string_view program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string_view program = argv[0];
+    const std::string_view program = argc > 0 ? argv[0] : "pelkar_program_ceiling";
     const std::optional<bench::ReadStrategy> strategy = argc == 2 ? strategy_named(argv[1]) : std::nullopt;
     if (!strategy) return usage(program);
 

@@ -168,8 +168,6 @@ public:
 
         if (input_order_)
             run_team_in_input_order(kernel, *build, launch, shared);
-        else if (runs_.size() == 1)
-            run(kernel, *build, launch, 0, shared);
         else
             run_team(kernel, *build, launch, shared);
     }
@@ -214,9 +212,10 @@ private:
 
     // Runs body(member, members) on each member of a team of `team`, one
     // processor each (<pelkar/cpu/team_pinning.hpp>); OpenMP may give fewer members
-    // than asked for.
+    // than asked for. A team of one is the caller, with no region to start.
     template <typename Body>
     void on_pinned_team(std::uint32_t team, Body&& body) {
+        if (team == 1) return body(0u, 1u);
         const cpu::TeamPinning::CallerPlacement placement(pinning_, team);
 #pragma omp parallel num_threads(team)
         {
@@ -420,12 +419,9 @@ private:
     void run_team_in_input_order(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch,
                                  std::uint32_t* shared) {
         const auto team = static_cast<std::uint32_t>(runs_.size());
-        if (team == 1)
-            run_in_input_order(build, launch, 0);  // on the caller: no region
-        else
-            on_pinned_team(team, [&](std::uint32_t member, std::uint32_t size) {
-                for (std::uint32_t r = member; r < team; r += size) run_in_input_order(build, launch, r);
-            });
+        on_pinned_team(team, [&](std::uint32_t member, std::uint32_t size) {
+            for (std::uint32_t r = member; r < team; r += size) run_in_input_order(build, launch, r);
+        });
         // Each run's pieces lie in tile order: tile t's is t pieces on from its first.
         std::vector<const std::uint32_t*>& joined = joined_[0];
         for (std::uint32_t k = 0; k < team; ++k) joined[k] = line_aligned(pieces_[k].data());
