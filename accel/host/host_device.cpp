@@ -310,16 +310,11 @@ private:
         return static_cast<std::uint32_t>(after - runs_.begin()) - 1;
     }
 
-    // Run r's piece of `tile`, one of the tiles it meets: the tile's own
-    // tile-shared memory when the run holds the whole tile and it has room,
-    // so that nothing needs copying there, else memory of the run's worker.
-    std::uint32_t* piece(const Kernel& kernel, const HostKernel& build, std::uint32_t r, std::uint32_t tile,
-                         std::uint32_t* shared) {
-        const Run& run = runs_[r];
-        if (shared && kernel.tile_shared_words >= build.piece_words && tile_starts_[tile] >= run.first &&
-            tile_starts_[tile + 1] <= run.last)
-            return shared + std::size_t{tile} * kernel.tile_shared_words;
-        return line_aligned(pieces_[r].data()) + std::size_t{tile - run.first_tile} * build.piece_words;
+    // Run r's piece of `tile`, one of the tiles it meets, in its worker's
+    // memory: the pieces of consecutive tiles side by side, as one call of the
+    // kernel takes them.
+    std::uint32_t* piece(const HostKernel& build, std::uint32_t r, std::uint32_t tile) {
+        return line_aligned(pieces_[r].data()) + std::size_t{tile - runs_[r].first_tile} * build.piece_words;
     }
 
     // Units [from, to) of `tile` that run r holds.
@@ -337,8 +332,11 @@ private:
 
     // Run r's units: its tiles in turn, kUnitsPerVisit units of each at a
     // time, so that the reads of one visit follow the last in memory where the
-    // kernel lays the tiles' units side by side. A tile is done with right
-    // after this run's last visit, while its piece is in the worker's cache.
+    // kernel lays the tiles' units side by side. The tiles of a visit go to
+    // the kernel in as few calls as their units allow (a call costs about
+    // what reading a few KiB does: reduce at 2^18, 32 tiles a run, 5.0 us
+    // against 6.1 with a call per tile). A tile is done with right after
+    // this run's last visit, while its piece is in the worker's cache.
     void run(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t r,
              std::uint32_t* shared) {
         const Run& own = runs_[r];
@@ -351,13 +349,17 @@ private:
                 finish_tile(kernel, build, launch, tile, nullptr, 0, shared);  // an empty tile
         }
         for (std::uint64_t visit = from; visit < to; visit += kUnitsPerVisit)
-            for (std::uint32_t tile = own.first_tile; tile < own.end_tile; ++tile) {
-                const auto [first, last] = units_of(own, tile);
+            for (std::uint32_t tile = own.first_tile, end_tile; tile < own.end_tile; tile = end_tile) {
+                // This tile and the next ones of which the run holds the same
+                // units, in one call: all of them but the run's first and last.
+                const auto units = units_of(own, tile);
+                for (end_tile = tile + 1; end_tile < own.end_tile && units_of(own, end_tile) == units;) ++end_tile;
+                const auto [first, last] = units;
                 const std::uint64_t begin = std::max(visit, first), end = std::min(visit + kUnitsPerVisit, last);
                 if (begin >= end) continue;
-                build.accumulate_units(launch, tile, tile + 1, begin, end, 1, piece(kernel, build, r, tile, shared),
-                                       begin > first);
-                if (end == last) leave_piece(kernel, build, launch, r, tile, shared);
+                build.accumulate_units(launch, tile, end_tile, begin, end, 1, piece(build, r, tile), begin > first);
+                if (end == last)
+                    for (std::uint32_t t = tile; t < end_tile; ++t) leave_piece(kernel, build, launch, r, t, shared);
             }
     }
 
@@ -366,6 +368,10 @@ private:
     // all and finishes it.
     void leave_piece(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t r,
                      std::uint32_t tile, std::uint32_t* shared) {
+        if (const Run& own = runs_[r]; tile_starts_[tile] >= own.first && tile_starts_[tile + 1] <= own.last) {
+            const std::uint32_t* const lone = piece(build, r, tile);
+            return finish_tile(kernel, build, launch, tile, &lone, 1, shared);
+        }
         const std::uint32_t first_run = run_holding(tile_starts_[tile]);
         const std::uint32_t last_run = run_holding(tile_starts_[tile + 1] - 1);
         const std::uint32_t count = last_run - first_run + 1;
@@ -375,8 +381,7 @@ private:
             arrivals_[tile].store(0, std::memory_order_relaxed);  // the next launch starts after this region
         }
         std::vector<const std::uint32_t*>& joined = joined_[r];
-        for (std::uint32_t k = first_run; k <= last_run; ++k)
-            joined[k - first_run] = piece(kernel, build, k, tile, shared);
+        for (std::uint32_t k = first_run; k <= last_run; ++k) joined[k - first_run] = piece(build, k, tile);
         finish_tile(kernel, build, launch, tile, joined.data(), count, shared);
     }
 

@@ -104,9 +104,7 @@ struct HostKernel {
                              bool add);
     // The first phase's end for `tile`: the sum of `count` pieces that
     // together cover all its units, stored in tile_shared (the tile's own
-    // tile_shared_words) as after_first_barrier goes on from it. A lone piece
-    // may be tile_shared itself, when it has room for piece_words: then it
-    // holds the sum already.
+    // tile_shared_words) as after_first_barrier goes on from it.
     void (*join_pieces)(const HostLaunch& launch, std::uint32_t tile, const std::uint32_t* const* pieces,
                         std::uint32_t count, std::uint32_t* tile_shared);
     // Every thread of `tile` from its first barrier to the end; null for a
