@@ -351,7 +351,8 @@ private:
         for (std::uint64_t visit = from; visit < to; visit += kUnitsPerVisit)
             for (std::uint32_t tile = own.first_tile, end_tile; tile < own.end_tile; tile = end_tile) {
                 // This tile and the next ones of which the run holds the same
-                // units, in one call: all of them but the run's first and last.
+                // units, in one call (of equal tiles, all but the run's first
+                // and last).
                 const auto units = units_of(own, tile);
                 for (end_tile = tile + 1; end_tile < own.end_tile && units_of(own, end_tile) == units;) ++end_tile;
                 const auto [first, last] = units;
@@ -374,12 +375,10 @@ private:
         }
         const std::uint32_t first_run = run_holding(tile_starts_[tile]);
         const std::uint32_t last_run = run_holding(tile_starts_[tile + 1] - 1);
-        const std::uint32_t count = last_run - first_run + 1;
-        if (count > 1) {
-            // Releases this run's piece; the last arrival acquires all of them.
-            if (arrivals_[tile].fetch_add(1, std::memory_order_acq_rel) + 1 != count) return;
-            arrivals_[tile].store(0, std::memory_order_relaxed);  // the next launch starts after this region
-        }
+        const std::uint32_t count = last_run - first_run + 1;  // two or more
+        // Releases this run's piece; the last arrival acquires all of them.
+        if (arrivals_[tile].fetch_add(1, std::memory_order_acq_rel) + 1 != count) return;
+        arrivals_[tile].store(0, std::memory_order_relaxed);  // the next launch starts after this region
         std::vector<const std::uint32_t*>& joined = joined_[r];
         for (std::uint32_t k = first_run; k <= last_run; ++k) joined[k - first_run] = piece(build, k, tile);
         finish_tile(kernel, build, launch, tile, joined.data(), count, shared);
