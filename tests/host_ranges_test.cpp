@@ -6,10 +6,13 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include <pelkar/accel.hpp>
+#include <pelkar/host_kernel.hpp>
 #include <pelkar/reducer.hpp>
 #include "accel/host/testing.hpp"
 #include "reduction/kernel_launch.hpp"
@@ -125,6 +128,66 @@ TEST_P(HostRanges, EveryInstanceJoinsItsPiecesExactly) {
                 const auto values = random_values(n, n ^ tiles);
                 EXPECT_EQ(pelkar_test::launch_row(row, host, values, tiles), tile_sums(values, block, tiles))
                     << row.kernel->name << ", " << tiles << " tiles, n = " << n;
+            }
+        }
+    }
+}
+
+// A kernel that counts: each tile has `kUnitsPerTile` units (its parameter
+// block), a piece counts the units it was given, and the tile's end adds one
+// to the tile's finishes and writes its units' count. A tile finished twice
+// writes the right sum twice, so only the count shows it.
+constexpr std::uint32_t kCountedTiles = 63;  // so that two runs split a tile
+std::array<std::atomic<int>, kCountedTiles> finishes;
+
+namespace counting {
+std::uint64_t tile_units(const pelkar::HostLaunch& launch, std::uint32_t) {
+    return *static_cast<const std::uint32_t*>(launch.params);
+}
+void accumulate_units(const pelkar::HostLaunch&, std::uint32_t first_tile, std::uint32_t end_tile, std::uint64_t first,
+                      std::uint64_t last, std::uint64_t step, std::uint32_t* pieces, bool add) {
+    const auto units = static_cast<std::uint32_t>((last - first + step - 1) / step);
+    for (std::uint32_t t = first_tile; t < end_tile; ++t)
+        pieces[t - first_tile] = (add ? pieces[t - first_tile] : 0) + units;
+}
+void join_pieces(const pelkar::HostLaunch&, std::uint32_t, const std::uint32_t* const* pieces, std::uint32_t count,
+                 std::uint32_t* tile_shared) {
+    tile_shared[0] = 0;
+    for (std::uint32_t k = 0; k < count; ++k) tile_shared[0] += *pieces[k];
+}
+void after_first_barrier(const pelkar::HostLaunch& launch, std::uint32_t tile, std::uint32_t* tile_shared) {
+    finishes[tile].fetch_add(1, std::memory_order_relaxed);
+    launch.bindings[1][tile] = tile_shared[0];
+}
+}  // namespace counting
+
+// Every tile is finished once per launch, the same shape launched again, in
+// tile order with runs that share tiles (fewer than 8 rows of the tiles'
+// units a run) and in input order (more).
+TEST_P(HostRanges, EveryTileIsFinishedOncePerLaunch) {
+    // Only the fast mode's entries: this test never turns the checked mode on.
+    const pelkar::HostKernel host_kernel{&counting::tile_units,
+                                         1,
+                                         &counting::accumulate_units,
+                                         &counting::join_pieces,
+                                         &counting::after_first_barrier,
+                                         0,
+                                         nullptr};
+    const pelkar::KernelBuild build{pelkar::kHostBackEnd, &host_kernel, sizeof host_kernel};
+    const pelkar::Kernel kernel{"counts_its_finishes", 1, 1, std::span(&build, 1)};
+    std::vector<std::uint32_t> input(16);
+    pelkar::array data(static_cast<int>(input.size()), input, host);
+    const auto team_size = static_cast<std::uint32_t>(team());
+    for (const std::uint32_t units : {5 * team_size + 2, 8 * team_size + 3}) {
+        for (int pass = 0; pass < 3; ++pass) {
+            for (auto& count : finishes) count = 0;
+            std::vector<std::uint32_t> sums(kCountedTiles);
+            pelkar::launch(host, kernel, {static_cast<int>(kCountedTiles), 1}, pelkar::array_view<std::uint32_t>(data),
+                           pelkar::array_view<std::uint32_t>(static_cast<int>(kCountedTiles), sums),
+                           std::as_bytes(std::span(&units, 1)));
+            for (std::uint32_t t = 0; t < kCountedTiles; ++t) {
+                EXPECT_EQ(finishes[t], 1) << units << " units a tile, pass " << pass << ", tile " << t;
+                EXPECT_EQ(sums[t], units) << units << " units a tile, pass " << pass << ", tile " << t;
             }
         }
     }
