@@ -124,7 +124,7 @@ public:
         const std::uint32_t team = requested_team();
         const std::size_t tiles = std::max<std::size_t>(1, kPreparedThreads / kernel.tile_size);
         const HostKernel* const build = host_build_of(kernel);
-        reserve(team, tiles, std::size_t{kernel.tile_shared_words} * tiles);
+        reserve(team, tiles, kernel.tile_shared_words);
         reserve_pieces(team, build ? tiles * build->piece_words : 0);
         if (team == started_team_ || team == 1) return;
         on_pinned_team(team, [](std::uint32_t, std::uint32_t) {});
@@ -155,21 +155,20 @@ public:
         const std::uint32_t threads = requested_team();
         if (!shaped_as_last(build, request, threads)) {
             last_shape_.build = nullptr;  // until the new cut is made
-            reserve(threads, request.tile_count, std::size_t{kernel.tile_shared_words} * request.tile_count);
+            reserve(threads, request.tile_count, kernel.tile_shared_words);
             reserve_pieces(threads, cut_runs(*build, launch, threads));
             last_shape_.params.assign(request.params.begin(), request.params.end());
             last_shape_.tile_count = request.tile_count;
             last_shape_.threads = threads;
             last_shape_.build = build;
         }
-        std::uint32_t* const shared = kernel.tile_shared_words ? line_aligned(tile_shared_.data()) : nullptr;
         if (recording_ranges()) note_ranges(recorded_runs());
         launch.read_ahead = input_order_ && request.bindings[0].size_bytes / runs_.size() <= kReadAheadRunBytes;
 
         if (input_order_)
-            run_team_in_input_order(kernel, *build, launch, shared);
+            run_team_in_input_order(kernel, *build, launch);
         else
-            run_team(kernel, *build, launch, shared);
+            run_team(kernel, *build, launch);
     }
 
     void synchronize(HostRegion&) override {}
@@ -233,15 +232,16 @@ private:
 
     // Grows, never shrinks, what a launch works in: after prepare() a launch
     // of up to kPreparedThreads threads allocates nothing.
-    void reserve(std::uint32_t team, std::size_t tiles, std::size_t shared_words) {
+    void reserve(std::uint32_t team, std::size_t tiles, std::uint32_t tile_shared_words) {
         if (runs_.capacity() < team) runs_.reserve(team);
         if (joined_.size() < team) joined_.resize(team);
         for (auto& joined : joined_)
             if (joined.size() < team) joined.resize(team);
         if (tile_starts_.size() < tiles + 1) tile_starts_.resize(tiles + 1);
         if (arrivals_.size() < tiles) arrivals_ = std::vector<std::atomic<std::uint32_t>>(tiles);
-        // One line more, so that tile_shared can start on a cache line.
-        if (tile_shared_.size() < shared_words + kWordsPerLine) tile_shared_.resize(shared_words + kWordsPerLine);
+        // One line more, so that the first run's can start on a cache line.
+        const std::size_t words = team * whole_lines(tile_shared_words) + kWordsPerLine;
+        if (tile_shared_.size() < words) tile_shared_.resize(words);
     }
     void reserve_pieces(std::uint32_t team, std::size_t words) {
         if (pieces_.size() < team) pieces_.resize(team);
@@ -323,9 +323,23 @@ private:
         return {std::clamp(run.first, start, end) - start, std::clamp(run.last, start, end) - start};
     }
 
+    // A tile's tile-shared memory is in use only from the join of its pieces
+    // to its end, which one worker runs at once, so each run has one tile's
+    // worth, on lines of its own, for every tile it finishes, and it stays in
+    // the worker's cache: reduce at 2^20 on 8 workers (8 tiles each) 7.4 us
+    // against 7.7-7.8 with every tile's own in one array.
+    static std::size_t whole_lines(std::uint32_t words) {
+        return (words + kWordsPerLine - 1) / kWordsPerLine * kWordsPerLine;
+    }
+    std::uint32_t* tile_shared_of(const Kernel& kernel, std::uint32_t r) {
+        return kernel.tile_shared_words ? line_aligned(tile_shared_.data()) + r * whole_lines(kernel.tile_shared_words)
+                                        : nullptr;
+    }
+
+    // Runs the rest of `tile` on run r's worker, from the join of its pieces.
     void finish_tile(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t tile,
-                     const std::uint32_t* const* pieces, std::uint32_t count, std::uint32_t* shared) const {
-        std::uint32_t* const tile_shared = shared ? shared + std::size_t{tile} * kernel.tile_shared_words : nullptr;
+                     const std::uint32_t* const* pieces, std::uint32_t count, std::uint32_t r) {
+        std::uint32_t* const tile_shared = tile_shared_of(kernel, r);
         build.join_pieces(launch, tile, pieces, count, tile_shared);
         if (build.after_first_barrier) build.after_first_barrier(launch, tile, tile_shared);
     }
@@ -337,8 +351,7 @@ private:
     // what reading a few KiB does: reduce at 2^18, 32 tiles a run, 5.0 us
     // against 6.1 with a call per tile). A tile is done with right after
     // this run's last visit, while its piece is in the worker's cache.
-    void run(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t r,
-             std::uint32_t* shared) {
+    void run(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t r) {
         const Run& own = runs_[r];
         std::uint64_t from = std::numeric_limits<std::uint64_t>::max(), to = 0;
         for (std::uint32_t tile = own.first_tile; tile < own.end_tile; ++tile) {
@@ -346,7 +359,7 @@ private:
             if (first < last)
                 from = std::min(from, first), to = std::max(to, last);
             else
-                finish_tile(kernel, build, launch, tile, nullptr, 0, shared);  // an empty tile
+                finish_tile(kernel, build, launch, tile, nullptr, 0, r);  // an empty tile
         }
         for (std::uint64_t visit = from; visit < to; visit += kUnitsPerVisit)
             for (std::uint32_t tile = own.first_tile, end_tile; tile < own.end_tile; tile = end_tile) {
@@ -360,7 +373,7 @@ private:
                 if (begin >= end) continue;
                 build.accumulate_units(launch, tile, end_tile, begin, end, 1, piece(build, r, tile), begin > first);
                 if (end == last)
-                    for (std::uint32_t t = tile; t < end_tile; ++t) leave_piece(kernel, build, launch, r, t, shared);
+                    for (std::uint32_t t = tile; t < end_tile; ++t) leave_piece(kernel, build, launch, r, t);
             }
     }
 
@@ -368,10 +381,10 @@ private:
     // runs share, each leaves its piece, and the last to arrive joins them
     // all and finishes it.
     void leave_piece(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t r,
-                     std::uint32_t tile, std::uint32_t* shared) {
+                     std::uint32_t tile) {
         if (const Run& own = runs_[r]; tile_starts_[tile] >= own.first && tile_starts_[tile + 1] <= own.last) {
             const std::uint32_t* const lone = piece(build, r, tile);
-            return finish_tile(kernel, build, launch, tile, &lone, 1, shared);
+            return finish_tile(kernel, build, launch, tile, &lone, 1, r);
         }
         const std::uint32_t first_run = run_holding(tile_starts_[tile]);
         const std::uint32_t last_run = run_holding(tile_starts_[tile + 1] - 1);
@@ -381,7 +394,7 @@ private:
         arrivals_[tile].store(0, std::memory_order_relaxed);  // the next launch starts after this region
         std::vector<const std::uint32_t*>& joined = joined_[r];
         for (std::uint32_t k = first_run; k <= last_run; ++k) joined[k - first_run] = piece(build, k, tile);
-        finish_tile(kernel, build, launch, tile, joined.data(), count, shared);
+        finish_tile(kernel, build, launch, tile, joined.data(), count, r);
     }
 
     // Run r's units in input order: one stretch of memory, read as
@@ -420,17 +433,18 @@ private:
     // With pieces of a word, the 64 tiles of 15 runs are 60 cache lines, and
     // one core pulling them all is faster than the team meeting to join a
     // share each (reduce at 2^24 on 15 workers here 1.5-3 us faster).
-    void run_team_in_input_order(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch,
-                                 std::uint32_t* shared) {
+    void run_team_in_input_order(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch) {
         const auto team = static_cast<std::uint32_t>(runs_.size());
         on_pinned_team(team, [&](std::uint32_t member, std::uint32_t size) {
             for (std::uint32_t r = member; r < team; r += size) run_in_input_order(build, launch, r);
         });
-        // Each run's pieces lie in tile order: tile t's is t pieces on from its first.
+        // Each run's pieces lie in tile order: tile t's is t pieces on from
+        // its first. The caller finishes the tiles in run 0's tile-shared
+        // memory, its run being done.
         std::vector<const std::uint32_t*>& joined = joined_[0];
         for (std::uint32_t k = 0; k < team; ++k) joined[k] = line_aligned(pieces_[k].data());
         for (std::uint32_t t = 0; t < launch.tile_count; ++t) {
-            finish_tile(kernel, build, launch, t, joined.data(), team, shared);
+            finish_tile(kernel, build, launch, t, joined.data(), team, 0);
             for (std::uint32_t k = 0; k < team; ++k) joined[k] += build.piece_words;
         }
     }
@@ -438,10 +452,10 @@ private:
     // Each member takes its run; no member waits for another, only the
     // region's end waits for all. A team smaller than asked for takes the
     // runs in turn.
-    void run_team(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch, std::uint32_t* shared) {
+    void run_team(const Kernel& kernel, const HostKernel& build, const HostLaunch& launch) {
         const auto team = static_cast<std::uint32_t>(runs_.size());
         on_pinned_team(team, [&](std::uint32_t member, std::uint32_t size) {
-            for (std::uint32_t r = member; r < team; r += size) run(kernel, build, launch, r, shared);
+            for (std::uint32_t r = member; r < team; r += size) run(kernel, build, launch, r);
         });
     }
 
