@@ -133,14 +133,14 @@ TEST_P(HostRanges, EveryInstanceJoinsItsPiecesExactly) {
     }
 }
 
-// A kernel that counts: each tile has `kUnitsPerTile` units (its parameter
-// block), a piece counts the units it was given, and the tile's end adds one
+// A kernel that counts: each tile has as many units as its parameter block
+// says, a piece counts the units it was given, and the tile's end adds one
 // to the tile's finishes and writes its units' count. A tile finished twice
 // writes the right sum twice, so only the count shows it.
-constexpr std::uint32_t kCountedTiles = 63;  // so that two runs split a tile
-std::array<std::atomic<int>, kCountedTiles> finishes;
-
 namespace counting {
+constexpr std::uint32_t kTiles = 63;  // so that two runs split a tile
+std::array<std::atomic<int>, kTiles> finishes;
+
 std::uint64_t tile_units(const pelkar::HostLaunch& launch, std::uint32_t) {
     return *static_cast<const std::uint32_t*>(launch.params);
 }
@@ -180,13 +180,14 @@ TEST_P(HostRanges, EveryTileIsFinishedOncePerLaunch) {
     const auto team_size = static_cast<std::uint32_t>(team());
     for (const std::uint32_t units : {5 * team_size + 2, 8 * team_size + 3}) {
         for (int pass = 0; pass < 3; ++pass) {
-            for (auto& count : finishes) count = 0;
-            std::vector<std::uint32_t> sums(kCountedTiles);
-            pelkar::launch(host, kernel, {static_cast<int>(kCountedTiles), 1}, pelkar::array_view<std::uint32_t>(data),
-                           pelkar::array_view<std::uint32_t>(static_cast<int>(kCountedTiles), sums),
+            for (auto& count : counting::finishes) count = 0;
+            std::vector<std::uint32_t> sums(counting::kTiles);
+            pelkar::launch(host, kernel, {static_cast<int>(counting::kTiles), 1},
+                           pelkar::array_view<std::uint32_t>(data),
+                           pelkar::array_view<std::uint32_t>(static_cast<int>(counting::kTiles), sums),
                            std::as_bytes(std::span(&units, 1)));
-            for (std::uint32_t t = 0; t < kCountedTiles; ++t) {
-                EXPECT_EQ(finishes[t], 1) << units << " units a tile, pass " << pass << ", tile " << t;
+            for (std::uint32_t t = 0; t < counting::kTiles; ++t) {
+                EXPECT_EQ(counting::finishes[t], 1) << units << " units a tile, pass " << pass << ", tile " << t;
                 EXPECT_EQ(sums[t], units) << units << " units a tile, pass " << pass << ", tile " << t;
             }
         }
