@@ -1,5 +1,8 @@
 // The list of accelerators and the choice of the default one.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -26,13 +29,20 @@ namespace {
 struct Discovery {
     std::vector<std::shared_ptr<detail::Device>> devices;
     std::vector<std::string> problems;
+    pid_t maker = 0;  // the process that listed them
 };
 
-// Found once per process; devices stay until exit. A back end that fails
-// outright costs its own devices only.
-const Discovery& discovery() {
-    static const Discovery found = [] {
+// The process that listed the devices, once it has; read by every use.
+std::atomic<pid_t> listing_process{0};
+
+// Found once per process; a back end that fails outright costs its own
+// devices only. Never destroyed: a program's exit handlers, and the static
+// destructors of objects made before pelkar's first use, run after the
+// destructors of what was made later, and may still use an accelerator.
+const Discovery& found_once() {
+    static const Discovery& found = *new Discovery([] {
         Discovery d;
+        d.maker = getpid();
 #define PELKAR_BACK_END(name)                                                                               \
     try {                                                                                                   \
         for (auto& device : detail::name::find_devices(d.problems)) d.devices.push_back(std::move(device)); \
@@ -42,7 +52,27 @@ const Discovery& discovery() {
 #include "pelkar_back_ends.inc"
 #undef PELKAR_BACK_END
         return d;
-    }();
+    }());
+    listing_process.store(found.maker, std::memory_order_relaxed);
+    return found;
+}
+
+// The devices' threads (libgomp's team, the drivers') and their locks do not
+// survive fork: a child forked after the list was made would wait for good
+// on what only the parent has.
+void refuse_other_process(pid_t maker) {
+    if (const pid_t here = getpid(); here != maker)
+        throw runtime_exception("Invalid - pelkar's accelerators were listed in process " + std::to_string(maker) +
+                                    ", and this is process " + std::to_string(here) +
+                                    ", forked from it: their threads and drivers did not come along, so a "
+                                    "forked child cannot use them; use pelkar in a process started afresh "
+                                    "(exec), or fork before the first use.",
+                                kUnspecifiedFailure);
+}
+
+const Discovery& discovery() {
+    const Discovery& found = found_once();
+    refuse_other_process(found.maker);
     return found;
 }
 
@@ -131,7 +161,7 @@ DefaultChoice choose_default() {
 }
 
 const DefaultChoice& default_choice() {
-    static const DefaultChoice choice = choose_default();
+    static const DefaultChoice& choice = *new DefaultChoice(choose_default());  // never destroyed, as the list
     return choice;
 }
 
@@ -150,6 +180,11 @@ std::shared_ptr<detail::Device> device_at(std::string_view path) {
 }
 
 }  // namespace
+
+void detail::refuse_forked_use() {
+    // Nothing listed yet, nothing to use: no listing made just to check.
+    if (const pid_t maker = listing_process.load(std::memory_order_relaxed); maker != 0) refuse_other_process(maker);
+}
 
 accelerator::accelerator() : device_(default_device()) {}
 accelerator::accelerator(std::string_view device_path) : device_(device_at(device_path)) {}

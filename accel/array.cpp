@@ -111,6 +111,7 @@ HostRegion::~HostRegion() {
 
 void synchronize(HostRegion& region) {
     if (!region.pending_writer) return;
+    refuse_forked_use();
     region.pending_writer->synchronize(region);
     region.pending_writer.reset();
 }
@@ -200,6 +201,7 @@ void check_heaps(const accelerator_limits& limits, std::uint64_t bytes, const st
 }  // namespace
 
 void copy_between(const ViewParts& src, const ViewParts& dst) {
+    if (src.device || dst.device) refuse_forked_use();
     const bool src_missing = src.storage == nullptr && src.host == nullptr;
     const bool dst_missing = dst.storage == nullptr && dst.host == nullptr;
     if (src_missing || dst_missing || src.element_size != dst.element_size)
@@ -262,6 +264,7 @@ array::array(int extent, std::span<const std::uint32_t> source)
 
 array::array(int extent, std::span<const std::uint32_t> source, const accelerator_view& on)
     : device_(detail::Internals::device(on)), extent_(extent) {
+    detail::refuse_forked_use();
     if (extent < 1) detail::throw_bad_extent();
     if (source.size() > static_cast<std::size_t>(extent))
         throw runtime_exception("Invalid src argument(s). src size exceeds total size of the dest.", kInvalidArgument);

@@ -44,6 +44,7 @@ void check_tile_size(const detail::Device& device, const Kernel& kernel) {
 }  // namespace
 
 void prepare(const accelerator_view& on, const Kernel& kernel) {
+    detail::refuse_forked_use();
     const auto& device = detail::Internals::device(on);
     check_tile_size(*device, kernel);
     device->prepare(kernel);
@@ -52,6 +53,7 @@ void prepare(const accelerator_view& on, const Kernel& kernel) {
 void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape,
             const array_view<std::uint32_t>& binding_0, const array_view<std::uint32_t>& binding_1,
             std::span<const std::byte> params) {
+    detail::refuse_forked_use();
     if (shape.tile_count < 1 || shape.tile_size < 1) detail::throw_bad_extent();
     if (static_cast<std::uint32_t>(shape.tile_size) != kernel.tile_size)
         throw runtime_exception("Invalid - the tile size of the launch differs from the kernel's.", kInvalidArgument);
@@ -79,6 +81,7 @@ void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape
 }
 
 launch_timer::launch_timer(const accelerator_view& on) : device_(detail::Internals::device(on)) {
+    detail::refuse_forked_use();
     device_->time_launches(true);
     start_ms_ = device_->device_time_ms();
 }

@@ -48,6 +48,10 @@ if(PELKAR_INSTALL)
     FILE_SET HEADERS DESTINATION "${pelkar_include_dir}"
     FILE_SET back_end_faces DESTINATION "${pelkar_include_dir}"
     INCLUDES DESTINATION "${pelkar_include_dir}")
+  # The program that lists a back end's devices for the engine, where the
+  # engine looks for it (accel/separate_process.cpp): a consumer's program
+  # finds it by the prefix, pelkar's own beside them.
+  install(TARGETS pelkar_lister RUNTIME DESTINATION "${PELKAR_LISTER_FOLDER}")
   install(EXPORT pelkar-targets
     NAMESPACE pelkar::
     FILE pelkar-targets.cmake

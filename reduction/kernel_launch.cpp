@@ -41,8 +41,11 @@ template <std::size_t Row>
 const Kernel& kernel_of() {
     constexpr std::uint32_t tile_size = row_tile_size(Row);
     constexpr bool pow2 = row_pow2(Row);
-    static const std::string name = instance_name(tile_size, pow2);
-    static const std::vector<KernelBuild> builds = builds_of(&BackEndBuilds::reduce_kernel, tile_size, pow2);
+    // Never destroyed, as the accelerators are not: a program's exit
+    // handlers may still launch after the static destructors ran.
+    static const std::string& name = *new std::string(instance_name(tile_size, pow2));
+    static const std::vector<KernelBuild>& builds =
+        *new std::vector<KernelBuild>(builds_of(&BackEndBuilds::reduce_kernel, tile_size, pow2));
     static const Kernel kernel{name, tile_size, tile_size == 1 ? 0 : tile_size, builds};
     return kernel;
 }
@@ -66,9 +69,9 @@ struct FillKernel {
     Kernel kernel;
 };
 
-// One per (tile size, tree), made at first use and kept for the program.
+// One per (tile size, tree), made at first use and never destroyed (see kernel_of).
 const std::vector<FillKernel>& fill_kernels() {
-    static const std::vector<FillKernel> kernels = [] {
+    static const std::vector<FillKernel>& kernels = *new std::vector<FillKernel>([] {
         std::vector<FillKernel> made;
         made.reserve(kFillTileSizes.size() * 2);
         for (const std::uint32_t tile_size : kFillTileSizes)
@@ -79,7 +82,7 @@ const std::vector<FillKernel>& fill_kernels() {
                 k.kernel = Kernel{k.name, tile_size, tile_size, k.builds};
             }
         return made;
-    }();
+    }());
     return kernels;
 }
 

@@ -370,12 +370,8 @@ std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& prob
     // failure; none where that file cannot be made.
     const int said = memfd_create("pelkar-opencl-listing", MFD_CLOEXEC);
     // The child process ends at once: nothing of the drivers' need be undone.
-    const SeparateRun run = run_separately(
-        [said] {
-            if (said >= 0) dup2(said, STDERR_FILENO);
-            return packed(list_here());
-        },
-        kListingLimit);
+    const SeparateRun run = list_separately(
+        "opencl", [] { return packed(list_here()); }, kListingLimit, said);
     const std::string last_words = last_line_of(said);
     if (said >= 0) ::close(said);
     if (!run.started) {

@@ -280,8 +280,10 @@ struct UsedInstance {
     std::vector<VulkanDevice*> users;  // the devices that reached it; the runtime's list holds them to the end
 };
 
+// Never destroyed: a program's exit handler may reach a device after the
+// static destructors ran, and is then told that the program is ending.
 UsedInstance& used_instance() {
-    static UsedInstance used;
+    static UsedInstance& used = *new UsedInstance;
     return used;
 }
 
@@ -315,7 +317,8 @@ std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& prob
     used_instance();
 
     Listing listing;
-    const SeparateRun run = run_separately(
+    const SeparateRun run = list_separately(
+        "vulkan",
         [] {
             std::vector<std::string> opening;
             auto instance = Instance::open(opening);

@@ -101,13 +101,14 @@ std::vector<std::string> MessageLog::take() {
     return messages;
 }
 
+// Never destroyed, as the device list is not (accel/accelerator.cpp).
 MessageLog& validation_log() {
-    static MessageLog log;
+    static MessageLog& log = *new MessageLog;
     return log;
 }
 
 MessageLog& loader_log() {
-    static MessageLog log;
+    static MessageLog& log = *new MessageLog;
     return log;
 }
 

@@ -7,10 +7,10 @@
 // std::bad_alloc out of vkCreateInstance or vkEnumeratePhysicalDevices, as a
 // driver written in C++ does when it runs out of memory, through the loader's
 // C frames; "abort-enumerate" ends the process there, as a driver does that
-// cannot start its threads (PoCL's "PTHREAD ERROR"). With PELKAR_FAKE_DRIVER_TWINS=1 it lists two more devices that
-// answer, "pelkar fake twin 1" and "2", with one UUID and one device ID
-// between them, as two boards of one model whose driver repeats the UUID.
-// The loader reaches it through its manifest (VK_ADD_DRIVER_FILES).
+// cannot start its threads (PoCL's "PTHREAD ERROR"); "hang-enumerate" never
+// returns from there, as a driver that waits for a device that is gone. With PELKAR_FAKE_DRIVER_TWINS=1 it lists two
+// more devices that answer, "pelkar fake twin 1" and "2", with one UUID and one device ID between them, as two boards
+// of one model whose driver repeats the UUID. The loader reaches it through its manifest (VK_ADD_DRIVER_FILES).
 #include <vulkan/vk_icd.h>
 #include <vulkan/vulkan.h>
 
@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <unistd.h>
 
 namespace {
 
@@ -86,6 +88,7 @@ VKAPI_ATTR VkResult VKAPI_CALL enumerate_physical_devices(VkInstance, std::uint3
                                                           VkPhysicalDevice* physicals) {
     if (asked_to_fail("throw-enumerate")) throw std::bad_alloc();
     if (asked_to_fail("abort-enumerate")) std::abort();
+    while (asked_to_fail("hang-enumerate")) pause();
     const std::uint32_t kCount = device_count();
     if (!physicals) {
         *count = kCount;

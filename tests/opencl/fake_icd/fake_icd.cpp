@@ -10,6 +10,7 @@
 //   device-ids    clGetDeviceIDs counts the device but fails to give it
 //   device-info   clGetDeviceInfo(CL_DEVICE_MAX_MEM_ALLOC_SIZE) fails
 //   no-compiler   the device has no OpenCL C compiler
+//   crash         listing the platforms crashes (SIGSEGV), as a broken driver's does
 // In those modes the device is a GPU, so that ocl-icd, which sorts platforms
 // by their GPUs, lists this platform before PoCL's.
 //
@@ -22,6 +23,7 @@
 #include <CL/cl_ext.h>
 #include <CL/cl_icd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +141,7 @@ CL_API_ENTRY cl_context CL_API_CALL create_context(const cl_context_properties*,
 }
 
 CL_API_ENTRY cl_int CL_API_CALL icd_get_platform_ids(cl_uint entries, cl_platform_id* platforms, cl_uint* count) {
+    if (asked_to_fail("crash")) raise(SIGSEGV);
     if (count) *count = 1;
     if (platforms && entries > 0) platforms[0] = &the_platform;
     return CL_SUCCESS;

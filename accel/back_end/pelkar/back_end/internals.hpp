@@ -12,6 +12,10 @@ namespace pelkar::detail {
 // lowest rank listed wins. Here for the tests.
 int default_rank(device_kind kind);
 
+// Throws when this process is not the one that listed the accelerators: a
+// child forked from it, which cannot use them.
+void refuse_forked_use();
+
 struct Internals {
     static const std::shared_ptr<Device>& device(const accelerator_view& view) { return view.device_; }
     template <typename T>
