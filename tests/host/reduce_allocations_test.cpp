@@ -11,7 +11,7 @@
 
 #include <pelkar/accel.hpp>
 #include <pelkar/reducer.hpp>
-#include "test_data.hpp"
+#include "tests/test_data.hpp"
 
 namespace {
 

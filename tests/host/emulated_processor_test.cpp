@@ -10,7 +10,7 @@
 #include <pelkar/accel.hpp>
 #include <pelkar/reducer.hpp>
 #include "accel/host/testing.hpp"
-#include "test_data.hpp"
+#include "tests/test_data.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <pelkar/accel.hpp>
 #include <pelkar/reducer.hpp>
 #include "accel/host/testing.hpp"
-#include "refusals.hpp"
-#include "test_data.hpp"
+#include "tests/refusals.hpp"
+#include "tests/test_data.hpp"
 
 namespace {
 

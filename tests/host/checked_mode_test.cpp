@@ -13,8 +13,8 @@
 #include "reduction/host/reduce_kernel.hpp"
 #include "reduction/kernel_launch.hpp"
 #include "reduction/reduce_params.hpp"
-#include "row_launch.hpp"
-#include "test_data.hpp"
+#include "tests/row_launch.hpp"
+#include "tests/test_data.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "accel/host/testing.hpp"
 #include "reduction/kernel_launch.hpp"
 #include "reduction/launch_plan.hpp"
-#include "row_launch.hpp"
-#include "test_data.hpp"
+#include "tests/row_launch.hpp"
+#include "tests/test_data.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <pelkar/reducer.hpp>
 #include "accel/host/testing.hpp"
 #include "reduction/kernel_launch.hpp"
-#include "row_launch.hpp"
-#include "test_data.hpp"
+#include "tests/row_launch.hpp"
+#include "tests/test_data.hpp"
 
 namespace {
 
