@@ -58,8 +58,8 @@ void write_verdict(std::ostream& out, bool every_pass_agreed) {
     out << "Result: " << (every_pass_agreed ? "PASSED" : "FAILED") << std::endl;
 }
 
-void run_benchmark(std::ostream& out, std::span<const std::uint32_t> values, const BenchmarkSides& sides) {
-    out << "Reducing " << values.size() << " elements" << std::endl << std::endl;
+bool run_benchmark(std::ostream& out, std::span<const std::uint32_t> values, const BenchmarkSides& sides) {
+    out << "Reducing " << values.size() << (values.size() == 1 ? " element" : " elements") << std::endl << std::endl;
 
     out << "CPU (" << kIterations << " times)... " << std::flush;
     std::uint32_t cpu_sum = 0;
@@ -87,6 +87,7 @@ void run_benchmark(std::ostream& out, std::span<const std::uint32_t> values, con
     write_pass_result(out, "GPU", gpu_sum, elapsed_ticks(start, end));
     out << std::endl << std::endl;
     write_verdict(out, every_pass_agreed);
+    return every_pass_agreed;
 }
 
 BenchmarkSides program_sides(const pelkar::accelerator_view& on) {
@@ -108,9 +109,9 @@ BenchmarkSides program_sides(const pelkar::accelerator_view& on) {
     return sides;
 }
 
-void run_benchmark(std::ostream& out) {
+bool run_benchmark(std::ostream& out) {
     const std::vector<std::uint32_t> host_data = make_test_data();
-    run_benchmark(out, host_data, program_sides(pelkar::accelerator().get_default_view()));
+    return run_benchmark(out, host_data, program_sides(pelkar::accelerator().get_default_view()));
 }
 
 }  // namespace pelkar::selftest

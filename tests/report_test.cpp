@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <span>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include <pelkar/selftest.hpp>
@@ -43,6 +45,24 @@ TEST(Report, Verdict) {
     pelkar::selftest::write_verdict(failed, false);
     EXPECT_EQ(passed.str(), "Result: PASSED\n");
     EXPECT_EQ(failed.str(), "Result: FAILED\n");
+}
+
+// "1 element", "2 elements": the report's first line, over sides that pass.
+TEST(Report, CountsTheElementsInItsFirstLine) {
+    const pelkar::selftest::BenchmarkSides sides{
+        [](std::span<const std::uint32_t> values) { return pelkar::selftest::host_sum(values); },
+        [](std::span<const std::uint32_t> values) -> pelkar::selftest::AcceleratorPass {
+            return [sum = pelkar::selftest::host_sum(values)] { return sum; };
+        }};
+    const struct {
+        std::size_t count;
+        const char* first_line;
+    } cases[] = {{1, "Reducing 1 element\n\n"}, {2, "Reducing 2 elements\n\n"}, {0, "Reducing 0 elements\n\n"}};
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        EXPECT_TRUE(pelkar::selftest::run_benchmark(out, std::vector<std::uint32_t>(c.count, 7u), sides));
+        EXPECT_EQ(out.str().substr(0, std::string(c.first_line).size()), c.first_line) << c.count << " elements";
+    }
 }
 
 TEST(HostPass, AddsInIndexOrderModulo2To32) {

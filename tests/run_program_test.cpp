@@ -43,6 +43,15 @@ ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit 
     return {child.status, child.out, child.err, child.timed_out};
 }
 
+// Runs `program` with `arguments` and stdin closed, its standard output
+// where `output` says, with `environment`'s changes.
+ProgramRun run_with(const char* program, std::vector<std::string> arguments, pelkar_test::Environment environment = {},
+                    Output output = Output::pipe) {
+    const pelkar_test::ChildRun child = pelkar_test::run_child(
+        program, {.arguments = std::move(arguments), .environment = std::move(environment), .output = output});
+    return {child.status, child.out, child.err, child.timed_out};
+}
+
 // A timing line's two figures as the program prints them from one tick count.
 std::string figures_of(long ticks) {
     std::ostringstream text;
@@ -95,6 +104,94 @@ TEST(Program, SaysSoAndExitsWithOneWhenTheReportCannotBeWritten) {
         ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
         EXPECT_EQ(WEXITSTATUS(run.status), 1) << c.error;
         EXPECT_EQ(run.err, c.error);
+    }
+}
+
+// A self-test whose sums disagree has failed: the report and the prompt as
+// ever, nothing on standard error, and exit status 1, so that a script can
+// tell it from PASSED. One launch of the hundred sums wrong, through the
+// host emulation's test hook, in the program's own console.
+TEST(Program, ExitsWithOneWhenTheVerdictIsFailed) {
+    const ProgramRun run = run_with(PELKAR_HOOKED_PROGRAM_PATH, {},
+                                    {{"PELKAR_ACCELERATOR", "host"}, {"PELKAR_TEST_PROGRAM_HOOK", "wrong-sum"}});
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string figures = R"( time = [0-9.e+]+ ms \([0-9.e+inf]+ GFlops\))";
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("Reducing 16777216 elements\n\n"
+                                                     "CPU \\(100 times\\)\\.\\.\\. Done\\. Value = [0-9]+, CPU" +
+                                                     figures +
+                                                     "\n"
+                                                     "GPU \\(100 times\\)\\.\\.\\. Done\\. Value = [0-9]+, GPU" +
+                                                     figures + "\n\nResult: FAILED\nPress any key to exit >")))
+        << run.out;
+}
+
+// A failure of no runtime's (a thread that cannot start, say) is told as
+// what it is, in one line, never as a lost report, and the run ends there.
+TEST(Program, TellsAnyOtherFailureAsWhatItIs) {
+    const ProgramRun run = run_with(PELKAR_HOOKED_PROGRAM_PATH, {}, {{"PELKAR_TEST_PROGRAM_HOOK", "throws"}});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.err;
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("(pelkar: warning: [^\\n]+\\n)*"
+                                                     "pelkar: thread creation: Resource temporarily unavailable\\n")))
+        << run.err;
+    EXPECT_EQ(run.out, "Reducing 16777216 elements\n");
+}
+
+// --help (or -h) and --version answer, the first of them given, whatever
+// else follows or comes before (the program ignores other arguments), and an
+// answer that cannot be written fails with one line, like the report.
+TEST(Program, AnswersTheFirstOfHelpAndVersionAndFailsWhenTheAnswerIsLost) {
+    const std::string program =
+        std::string(PELKAR_PROGRAM_PATH).substr(std::string(PELKAR_PROGRAM_PATH).rfind('/') + 1);
+    const std::string help = "usage: " + program + " \\[--help\\] \\[--version\\]\n[^]*Exit status: [^]*";
+    const std::string version = program + " [0-9][^\\n ]*\n";
+    const std::string lost = "pelkar: could not write to standard output: No space left on device\n";
+    const struct {
+        std::vector<std::string> arguments;
+        Output output;
+        int exit_code;
+        std::string out;  // a regular expression
+        std::string err;
+    } cases[] = {
+        {{"-h"}, Output::pipe, 0, help, ""},
+        {{"--help", "--bogus"}, Output::pipe, 0, help, ""},
+        {{"--bogus", "--help"}, Output::pipe, 0, help, ""},
+        {{"--version", "--help"}, Output::pipe, 0, version, ""},
+        {{"--help", "--version"}, Output::pipe, 0, help, ""},
+        {{"--help"}, Output::full_device, 1, "", lost},
+        {{"-h"}, Output::full_device, 1, "", lost},
+        {{"--version"}, Output::full_device, 1, "", lost},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& argument : c.arguments) shown += " " + argument;
+        SCOPED_TRACE(program + shown + (c.output == Output::full_device ? " >/dev/full" : ""));
+        const ProgramRun run = run_with(PELKAR_PROGRAM_PATH, c.arguments, {}, c.output);
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+        EXPECT_EQ(WEXITSTATUS(run.status), c.exit_code) << run.out << run.err;
+        EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << run.out;
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+// A PELKAR_ACCELERATOR value that names nothing is shown in its refusal up
+// to 100 bytes; a longer one is cut there and says so with "...".
+TEST(Program, ShowsALongAcceleratorNameCutWithAnEllipsis) {
+    const struct {
+        std::size_t length;
+        std::string after;  // what follows the 100 bytes shown
+    } cases[] = {{100, "\", which names"}, {101, "\"..., which names"}, {5000, "\"..., which names"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes");
+        const ProgramRun run = run_with(PELKAR_PROGRAM_PATH, {}, {{"PELKAR_ACCELERATOR", std::string(c.length, 'x')}});
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+        EXPECT_EQ(WEXITSTATUS(run.status), 1);
+        EXPECT_EQ(run.out, "");
+        const std::string said = "pelkar: Invalid - PELKAR_ACCELERATOR is \"" + std::string(100, 'x') + c.after;
+        EXPECT_EQ(run.err.rfind(said, 0), 0u) << run.err;
     }
 }
 

@@ -23,8 +23,9 @@ std::vector<std::uint32_t> make_test_data();
 std::vector<std::uint32_t> make_test_data(std::uint32_t seed, std::uint32_t count);
 
 // Runs the whole benchmark and writes its report to `out`, all but the exit
-// prompt: the host pass, and a Reducer on the default accelerator.
-void run_benchmark(std::ostream& out);
+// prompt: the host pass, and a Reducer on the default accelerator. True when
+// the verdict is PASSED.
+bool run_benchmark(std::ostream& out);
 
 // Pieces of the benchmark, kept apart for the tests.
 
@@ -44,8 +45,8 @@ struct BenchmarkSides {
 BenchmarkSides program_sides(const pelkar::accelerator_view& on);
 
 // The report of a run over `values`: kIterations passes on each side, timed,
-// and the verdict over every accelerator pass.
-void run_benchmark(std::ostream& out, std::span<const std::uint32_t> values, const BenchmarkSides& sides);
+// and the verdict over every accelerator pass, which it returns (true: PASSED).
+bool run_benchmark(std::ostream& out, std::span<const std::uint32_t> values, const BenchmarkSides& sides);
 
 // Milliseconds of a monotonic clock, wrapping after 2^32.
 std::uint32_t tick_count();
