@@ -32,9 +32,9 @@ using namespace pelkar::mpi;
 
 // A test hook: PELKAR_MPI_FAIL_RANK=k makes rank k's accelerator step fail,
 // to show that the other ranks finish and report it. Empty when unset; a
-// value that is no rank number is refused, so that a typo does not pass for
-// a run in which no rank was told to fail.
-std::optional<int> rank_told_to_fail() {
+// value that is no rank of the job's `ranks` is refused, so that a typo does
+// not pass for a run in which no rank was told to fail.
+std::optional<int> rank_told_to_fail(int ranks) {
     const char* text = std::getenv("PELKAR_MPI_FAIL_RANK");
     if (text == nullptr) return std::nullopt;
     const std::string_view value(text);
@@ -43,6 +43,10 @@ std::optional<int> rank_told_to_fail() {
     if (value.empty() || error != std::errc() || end != value.data() + value.size() || named < 0)
         throw runtime_exception("PELKAR_MPI_FAIL_RANK (a test hook) takes a rank number, not \"" +
                                     std::string(value.substr(0, 100)) + "\".\n",
+                                kInvalidArgument);
+    if (named >= ranks)
+        throw runtime_exception("PELKAR_MPI_FAIL_RANK (a test hook) names rank " + std::to_string(named) +
+                                    ", but the job's ranks are 0 to " + std::to_string(ranks - 1) + ".\n",
                                 kInvalidArgument);
     return named;
 }
@@ -74,13 +78,14 @@ std::uint32_t base_seed(const Options& options) {
 }
 
 int run(int argc, char** argv) {
-    int rank = 0;
+    int rank = 0, ranks = 0;
     check_mpi(MPI_Comm_rank(MPI_COMM_WORLD, &rank), "MPI_Comm_rank");
+    check_mpi(MPI_Comm_size(MPI_COMM_WORLD, &ranks), "MPI_Comm_size");
     Options options;
     std::optional<int> failing_rank;
     try {
         options = parse_options(argc, argv);
-        failing_rank = rank_told_to_fail();
+        failing_rank = rank_told_to_fail(ranks);
     } catch (const runtime_exception& e) {
         // Every rank parses the same command line and environment, so all
         // stop here together.

@@ -27,7 +27,7 @@ std::uint64_t number(std::string_view text, std::uint64_t lowest, std::uint64_t 
 
 std::string usage() {
     return "usage: mpirun [mpirun options] pelkar_mpi [--elements N] [--seed S]\n"
-           "       pelkar_mpi --help | --version\n"
+           "       pelkar_mpi --help | -h | --version\n"
            "  --elements N  values per rank (default 16777216)\n"
            "  --seed S      base seed of the test data (default: the time); rank r uses S + r * 2654435769\n"
            "The report goes to standard output, the ranks' warnings to standard error.\n";
@@ -44,7 +44,10 @@ Options parse_options(int argc, char** argv) {
     Options options;
     opterr = 0;  // the message comes from here, once, on rank 0
     optind = 1;
-    for (int c; (c = getopt_long(argc, argv, "", kLongOptions, nullptr)) != -1;) {
+    // Read in order, as pelkar's other programs read theirs: --help (-h) or
+    // --version answers at once, whatever follows it, and an argument that is
+    // no option is refused where it stands ("+": no reordering).
+    for (int c; (c = getopt_long(argc, argv, "+h", kLongOptions, nullptr)) != -1;) {
         switch (c) {
         case 'e':
             options.elements = static_cast<std::uint32_t>(
@@ -54,8 +57,8 @@ Options parse_options(int argc, char** argv) {
             options.seed =
                 static_cast<std::uint32_t>(number(optarg, 0, std::numeric_limits<std::uint32_t>::max(), "seed"));
             break;
-        case 'h': options.help = true; break;
-        case 'v': options.version = true; break;
+        case 'h': options.help = true; return options;
+        case 'v': options.version = true; return options;
         default: refuse("unknown option or missing value: " + std::string(optind - 1 < argc ? argv[optind - 1] : ""));
         }
     }

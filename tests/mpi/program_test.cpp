@@ -256,26 +256,42 @@ TEST(MpiProgramAcceleratorChoice, ANameOfNoAcceleratorFailsEveryRankWithoutAHang
 }
 
 // A Vulkan driver that does not start costs only itself: every rank says so
-// in a warning on standard error and passes on the host emulation.
+// in a warning on standard error, each of its warnings, and passes on the
+// host emulation.
 #ifdef PELKAR_WITH_VULKAN  // only the Vulkan back end reads driver manifests
-TEST(MpiProgramBrokenDriver, IsAWarningPerRankAndTheRanksStillPass) {
-    const MpiRun run = run_mpi({.ranks = 2,
-                                .program_args = {"--elements", std::to_string(kElements)},
-                                .exported = {"VK_ICD_FILENAMES=/nonexistent/icd.json"}});
-    ASSERT_FALSE(run.timed_out) << run.out << run.err;
-    ASSERT_TRUE(WIFEXITED(run.status));
-    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
-    const Table table = parse(run.out);
-    ASSERT_EQ(table.rows.size(), 2u) << run.out;
-    for (const Row& row : table.rows) {
-        EXPECT_EQ(row.accelerator, "host");
-        EXPECT_EQ(row.result, "PASSED");
+TEST(MpiProgramBrokenDriver, IsEveryWarningOfEveryRankAndTheRanksStillPass) {
+    const struct {
+        const char* setting;
+        std::vector<std::string> named;  // what each warning of a rank names, in order; empty: one it names nothing of
+    } cases[] = {
+        {"/nonexistent/icd.json", {""}},
+        {"/nonexistent/a:/nonexistent/b", {"\"/nonexistent/a\"", "\"/nonexistent/b\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("VK_ICD_FILENAMES=") + c.setting);
+        const MpiRun run = run_mpi({.ranks = 2,
+                                    .program_args = {"--elements", std::to_string(kElements)},
+                                    .exported = {std::string("VK_ICD_FILENAMES=") + c.setting}});
+        ASSERT_FALSE(run.timed_out) << run.out << run.err;
+        ASSERT_TRUE(WIFEXITED(run.status));
+        EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
+        const Table table = parse(run.out);
+        ASSERT_EQ(table.rows.size(), 2u) << run.out;
+        for (const Row& row : table.rows) {
+            EXPECT_EQ(row.accelerator, "host");
+            EXPECT_EQ(row.result, "PASSED");
+        }
+        const auto warnings = warnings_of(run.err);
+        ASSERT_EQ(warnings.size(), 2 * c.named.size()) << run.err;
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            const std::size_t rank = i / c.named.size();
+            const std::string& named = c.named[i % c.named.size()];
+            EXPECT_EQ(warnings[i].rfind("pelkar_mpi: rank " + std::to_string(rank) + ": warning: Vulkan: ", 0), 0u)
+                << warnings[i];
+            EXPECT_NE(warnings[i].find(named), std::string::npos) << warnings[i];
+        }
+        EXPECT_EQ(table.result, "Result: PASSED");
     }
-    const auto warnings = warnings_of(run.err);
-    ASSERT_EQ(warnings.size(), 2u) << run.err;
-    EXPECT_EQ(warnings[0].rfind("pelkar_mpi: rank 0: warning: Vulkan: ", 0), 0u) << warnings[0];
-    EXPECT_EQ(warnings[1].rfind("pelkar_mpi: rank 1: warning: Vulkan: ", 0), 0u) << warnings[1];
-    EXPECT_EQ(table.result, "Result: PASSED");
 }
 #endif
 
@@ -374,6 +390,18 @@ TEST(MpiProgramOptions, AreAnsweredOrRefusedOnceForTheWholeJob) {
          false,
          "",
          "pelkar_mpi: PELKAR_MPI_FAIL_RANK (a test hook) takes a rank number, not \"abc\"."},
+        {"fail rank with text after the number",
+         {"--elements", "1000"},
+         {"PELKAR_MPI_FAIL_RANK=1x"},
+         false,
+         "",
+         "pelkar_mpi: PELKAR_MPI_FAIL_RANK (a test hook) takes a rank number, not \"1x\"."},
+        {"fail rank past the last rank",
+         {"--elements", "1000"},
+         {"PELKAR_MPI_FAIL_RANK=2"},
+         false,
+         "",
+         "pelkar_mpi: PELKAR_MPI_FAIL_RANK (a test hook) names rank 2, but the job's ranks are 0 to 1."},
         {"version", {"--version"}, {}, true, version, ""},
     };
     for (const auto& c : cases) {
@@ -392,6 +420,44 @@ TEST(MpiProgramOptions, AreAnsweredOrRefusedOnceForTheWholeJob) {
     EXPECT_TRUE(WIFEXITED(help.status) && WEXITSTATUS(help.status) == 0) << help.err;
     EXPECT_TRUE(help.out.starts_with("usage: mpirun [mpirun options] pelkar_mpi ")) << help.out;
     EXPECT_EQ(help.out.find("usage:"), help.out.rfind("usage:")) << "once, from rank 0";
+}
+
+// pelkar_mpi reads its arguments as pelkar_devices does: in order, --help
+// (-h) or --version answering at once whatever follows, anything else
+// refused where it stands (exit status 2). Each answer is classed: usage,
+// version or refusal.
+TEST(MpiProgramOptions, AreReadInOrderAsPelkarDevicesReadsItsOwn) {
+    enum class Answer { usage, version, refusal, other };
+    const auto answer_of = [](int status, const std::string& out, const std::string& program) {
+        if (!WIFEXITED(status)) return Answer::other;
+        if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status) == 2 ? Answer::refusal : Answer::other;
+        if (out.starts_with("usage: ")) return Answer::usage;
+        return out == program + " " PELKAR_VERSION "\n" ? Answer::version : Answer::other;
+    };
+    const struct {
+        std::vector<std::string> arguments;
+        Answer expected;
+    } cases[] = {
+        {{"--help", "--bogus"}, Answer::usage},    {{"-h", "--bogus"}, Answer::usage},
+        {{"--bogus", "--help"}, Answer::refusal},  {{"--version", "--help"}, Answer::version},
+        {{"--help", "--version"}, Answer::usage},  {{"--version", "extra"}, Answer::version},
+        {{"extra", "--version"}, Answer::refusal},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& argument : c.arguments) shown += " " + argument;
+        SCOPED_TRACE(shown);
+        const MpiRun mpi = run_mpi({.ranks = 2, .program_args = c.arguments, .limit = std::chrono::seconds(30)});
+        ASSERT_FALSE(mpi.timed_out);
+        const pelkar_test::ChildRun devices = pelkar_test::run_child(PELKAR_DEVICES_PATH, {.arguments = c.arguments});
+        EXPECT_EQ(answer_of(mpi.status, mpi.out, "pelkar_mpi"), c.expected) << "pelkar_mpi:\n" << mpi.out << mpi.err;
+        EXPECT_EQ(answer_of(devices.status, devices.out, "pelkar_devices"), c.expected) << "pelkar_devices:\n"
+                                                                                        << devices.out << devices.err;
+        if (c.expected == Answer::refusal) {
+            EXPECT_NE(mpi.err.find("pelkar_mpi: "), std::string::npos) << mpi.err;
+            EXPECT_NE(devices.err.find("pelkar_devices: "), std::string::npos) << devices.err;
+        }
+    }
 }
 
 // A report that rank 0 cannot write is lost: one line says so, and the exit
