@@ -7,7 +7,18 @@
 #
 #   install-deps.sh          install what is missing (through sudo when not root)
 #   install-deps.sh --list   print the packages, one a line, and do nothing
+#   install-deps.sh --help   say so, and do nothing
 set -euo pipefail
+
+usage() {
+  cat <<'END'
+usage: scripts/install-deps.sh [--list | --help]
+
+Installs every Debian package that pelkar's builds, tests and benchmark need
+(through sudo when not root), skipping those already installed.
+  --list  print the packages, one a line, and install nothing
+END
+}
 
 packages=(
   # toolchain and build
@@ -48,10 +59,24 @@ packages=(
   python3-matplotlib
 )
 
-if [ "${1:-}" = --list ]; then
-  printf '%s\n' "${packages[@]}"
-  exit 0
-fi
+# Read in order, as pelkar's programs read theirs: --help or --list answers
+# at once, and anything else is refused before anything is installed.
+for argument in "$@"; do
+  case "$argument" in
+    -h | --help)
+      usage || exit 1
+      exit 0
+      ;;
+    --list)
+      printf '%s\n' "${packages[@]}" || exit 1
+      exit 0
+      ;;
+    *)
+      echo "install-deps.sh: unknown argument \"$argument\"; see scripts/install-deps.sh --help" >&2
+      exit 2
+      ;;
+  esac
+done
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()

@@ -5,7 +5,37 @@
 # installed package (64- and 32-bit), and last that scripts/install-deps.sh
 # installs everything these used. Prints each step's wall time at the end.
 # Run scripts/install-deps.sh once first.
+#
+#   test-all.sh          run every step (an hour or more)
+#   test-all.sh --help   say so, and run nothing
 set -euo pipefail
+
+usage() {
+  cat <<'END'
+usage: scripts/test-all.sh [--help]
+
+Builds and tests every build of pelkar (x86-64, 32-bit x86, the sanitizer
+and ThreadSanitizer builds, arm64 under qemu, no AVX2, no Vulkan), checks
+the installed package and the dependency list, and prints each step's wall
+time. Takes no other argument; run scripts/install-deps.sh once first.
+END
+}
+
+# Read in order, as pelkar's programs read theirs: --help answers at once,
+# and anything else is refused before a step starts.
+for argument in "$@"; do
+  case "$argument" in
+    -h | --help)
+      usage || exit 1
+      exit 0
+      ;;
+    *)
+      echo "test-all.sh: unknown argument \"$argument\"; see scripts/test-all.sh --help" >&2
+      exit 2
+      ;;
+  esac
+done
+
 cd "$(dirname "$0")/.."
 
 steps=()
