@@ -197,16 +197,25 @@ TEST(Program, ShowsALongAcceleratorNameCutWithAnEllipsis) {
 
 // OpenMP takes OMP_NUM_THREADS unbounded; the host emulation cuts its team
 // and warns, and the report is whole (libgomp ended the run mid-report, and the
-// 32-bit program corrupted its heap, making a team of 2^31 - 1).
+// 32-bit program corrupted its heap, making a team of 2^31 - 1). The warning
+// names the value as given, also one past int's range, which the 64-bit
+// libgomp reads modulo 2^32 (as 1215752191); the 32-bit one refuses it
+// itself.
 TEST(Program, RunsWithAWarningWhenAskedForMoreThreadsThanItAllows) {
-    const ProgramRun run = run_program(Output::pipe, 0, "2147483647");
-    ASSERT_FALSE(run.timed_out) << run.out << run.err;
-    ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
-    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("pelkar: warning: host emulation: 2147483647 threads asked for "
-                                                     "\\(OMP_NUM_THREADS\\)[^\\n]+; the team has [0-9]+\\n")))
-        << run.err;
-    EXPECT_NE(run.out.find("\nResult: PASSED\nPress any key to exit >"), std::string::npos) << run.out;
+    std::vector<std::string> teams = {"2147483647"};
+    if (sizeof(long) == 8) teams.push_back("99999999999");
+    for (const std::string& team : teams) {
+        SCOPED_TRACE("OMP_NUM_THREADS=" + team);
+        const ProgramRun run = run_program(Output::pipe, 0, team.c_str());
+        ASSERT_FALSE(run.timed_out) << run.out << run.err;
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+        EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
+        EXPECT_TRUE(std::regex_match(run.err, std::regex("pelkar: warning: host emulation: " + team +
+                                                         " threads asked for "
+                                                         "\\(OMP_NUM_THREADS\\)[^\\n]+; the team has [0-9]+\\n")))
+            << run.err;
+        EXPECT_NE(run.out.find("\nResult: PASSED\nPress any key to exit >"), std::string::npos) << run.out;
+    }
 }
 
 // Under an address-space limit (setrlimit RLIMIT_AS), which the sanitizers'

@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "hook_state.hpp"
 #include "host_device.hpp"
@@ -78,14 +83,33 @@ accelerator_limits HostDevice::host_limits() {
     return limits;
 }
 
+namespace {
+
+// The team asked for, as the caller gave it: libgomp keeps an
+// OMP_NUM_THREADS past int's range modulo 2^32 (99999999999 is read as
+// 1215752191), so a value that OpenMP read so is named as it was written.
+std::string asked_text(std::uint32_t asked) {
+    if (const char* given = std::getenv("OMP_NUM_THREADS")) {
+        const std::string_view text(given);
+        const std::string_view first = text.substr(0, text.find(','));  // the outermost level's
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(first.data(), first.data() + first.size(), value);
+        if (error == std::errc() && end == first.data() + first.size() && value != asked &&
+            static_cast<std::uint32_t>(value) == asked)
+            return std::string(first);
+    }
+    return std::to_string(asked);
+}
+
+}  // namespace
+
 namespace host {
 
 // Nothing can fail here: the host emulation needs no driver. A team asked
 // for beyond its bound is cut, and said so once.
 std::vector<std::shared_ptr<Device>> find_devices(std::vector<std::string>& problems) {
     if (const std::uint32_t asked = HostDevice::asked_team(), bound = HostDevice::team_bound(); asked > bound)
-        problems.push_back("host emulation: " + std::to_string(asked) +
-                           " threads asked for (OMP_NUM_THREADS), more than " +
+        problems.push_back("host emulation: " + asked_text(asked) + " threads asked for (OMP_NUM_THREADS), more than " +
                            std::to_string(HostDevice::kTeamPerProcessor) + " for each of the " +
                            std::to_string(bound / HostDevice::kTeamPerProcessor) +
                            " processors this process may run on; the team has " + std::to_string(bound));
