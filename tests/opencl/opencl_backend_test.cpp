@@ -74,6 +74,7 @@ TEST(OpenClStaging, PoolHoldsAboutTheLargestOfGrowingRequests) {
     for (const auto& a : accelerators) {
         SCOPED_TRACE(std::string(a.get_device_path()));
         pelkar::Reducer reducer(a.get_default_view());
+        const std::uint64_t before = pelkar::opencl::testing::staging_bytes(a);  // what earlier tests left
         std::uint64_t largest = 0;
         for (int k = 0; k < 100; ++k) {
             const auto values = pelkar_test::random_values(4096 + 1024 * static_cast<std::size_t>(k), 45 + k);
@@ -87,7 +88,7 @@ TEST(OpenClStaging, PoolHoldsAboutTheLargestOfGrowingRequests) {
         std::printf("staging pool after 100 growing sizes up to %llu bytes: %llu bytes\n",
                     static_cast<unsigned long long>(largest), static_cast<unsigned long long>(held));
         EXPECT_GE(held, largest);
-        EXPECT_LE(held, 2 * largest + (64u << 10));
+        EXPECT_LE(held, before + 2 * largest + (64u << 10));
     }
 }
 

@@ -417,9 +417,10 @@ TEST_P(VulkanTest, ATimestampPeriodOfZeroKeepsNoTime) {
 // Host views of 100 growing sizes, each summed and made into an array and
 // read back: the staging pool replaces a free buffer that is too small rather
 // than add one per size, so that it holds about the largest request, not the
-// sum of them all.
+// sum of them all. What earlier tests of the process left in the pool stays.
 TEST_P(VulkanTest, StagingPoolHoldsAboutTheLargestOfGrowingRequests) {
     pelkar::Reducer reducer(view());
+    const std::uint64_t before = pelkar::vulkan::testing::staging_bytes(device());
     std::uint64_t largest = 0;
     for (int k = 0; k < 100; ++k) {
         const auto values = random_values(4096 + 1024 * static_cast<std::size_t>(k), 45 + k);  // 16 to 412 KiB
@@ -435,7 +436,7 @@ TEST_P(VulkanTest, StagingPoolHoldsAboutTheLargestOfGrowingRequests) {
     std::printf("staging pool after 100 growing sizes up to %llu bytes: %llu bytes\n",
                 static_cast<unsigned long long>(largest), static_cast<unsigned long long>(held));
     EXPECT_GE(held, largest);
-    EXPECT_LE(held, 2 * largest + (64u << 10));
+    EXPECT_LE(held, before + 2 * largest + (64u << 10));
 }
 
 // Each device class gets the memory each use needs: arrays in the device's
