@@ -243,8 +243,10 @@ void copy_between(const ViewParts& src, const ViewParts& dst) {
 }
 
 std::size_t binding_position(const ViewParts& view) {
-    // A view with no memory (moved from) is refused by the launch itself.
-    if (view.host || !view.storage) return static_cast<std::size_t>(view.offset_bytes / view.element_size);
+    // A launch binds a host view alone, from its first element; a view with
+    // no memory (moved from) is refused by the launch itself.
+    if (view.host) return 0;
+    if (!view.storage) return static_cast<std::size_t>(view.offset_bytes / view.element_size);
     const DeviceStorage& storage = *view.storage;
     return static_cast<std::size_t>(view.offset_bytes % storage.piece_bytes % storage.binding_alignment /
                                     view.element_size);
@@ -255,6 +257,16 @@ int bindable_extent(const ViewParts& view) {
     if (view.host || !view.storage) return static_cast<int>(extent);
     const std::uint64_t in_piece = view.offset_bytes % view.storage->piece_bytes;
     return static_cast<int>(std::min(extent, (view.storage->piece_bytes - in_piece) / view.element_size));
+}
+
+int bindable_extent(const ViewParts& view, const accelerator_view& on) {
+    if (!view.host) return bindable_extent(view);
+    // A back end may take a host view in through an allocation of its own
+    // (a staging buffer): that must hold it too.
+    const accelerator_limits& limits = Internals::device(on)->limits();
+    const std::uint64_t most = std::min(limits.max_binding_bytes, limits.max_allocation_bytes) / view.element_size;
+    return static_cast<int>(
+        std::min<std::uint64_t>(view.size_bytes / view.element_size, std::max<std::uint64_t>(most, 1)));
 }
 
 }  // namespace detail

@@ -8,7 +8,19 @@ namespace {
 
 detail::Binding bind(const array_view<std::uint32_t>& view, const std::shared_ptr<detail::Device>& on) {
     using detail::Internals;
-    if (const auto& host = Internals::host(view)) return {nullptr, host.get(), 0, host->size_bytes};
+    if (const auto& host = Internals::host(view)) {
+        // The view alone, not its whole region: a back end that stages host
+        // memory moves and binds only what the launch reads.
+        const std::uint64_t size = std::uint64_t(view.get_extent()) * sizeof(std::uint32_t);
+        const accelerator_limits& limits = on->limits();
+        if (size > std::min(limits.max_binding_bytes, limits.max_allocation_bytes))
+            throw runtime_exception("Invalid - a launch binding of " + std::to_string(view.get_extent()) +
+                                        " elements of host memory exceeds one binding of accelerator \"" + on->path() +
+                                        "\" (" + std::to_string(limits.max_binding_bytes) +
+                                        " bytes); launch on each bindable_extent(on) of it in turn.",
+                                    kInvalidArgument);
+        return {nullptr, host.get(), view.position() * sizeof(std::uint32_t), static_cast<std::size_t>(size)};
+    }
     const auto& storage = Internals::storage(view);
     if (!storage) throw runtime_exception("Invalid - a launch binding has no buffer.", kInvalidArgument);
     if (Internals::device(view) != on)
@@ -31,6 +43,16 @@ detail::Binding bind(const array_view<std::uint32_t>& view, const std::shared_pt
             static_cast<std::size_t>(in_piece + size - offset)};
 }
 
+// A build without an image would be followed into nothing by the back end
+// that runs it: every back end refuses it, in the same words.
+void check_builds(const Kernel& kernel) {
+    for (const KernelBuild& build : kernel.builds)
+        if (build.code == nullptr || build.size_bytes == 0)
+            throw runtime_exception("Invalid - kernel " + std::string(kernel.name) + " has a " +
+                                        std::string(build.back_end) + " build without an image.",
+                                    kInvalidArgument);
+}
+
 // Every back end refuses a tile beyond its limits, in the same words.
 void check_tile_size(const detail::Device& device, const Kernel& kernel) {
     if (kernel.tile_size > device.limits().max_tile_size)
@@ -46,6 +68,7 @@ void check_tile_size(const detail::Device& device, const Kernel& kernel) {
 void prepare(const accelerator_view& on, const Kernel& kernel) {
     detail::refuse_forked_use();
     const auto& device = detail::Internals::device(on);
+    check_builds(kernel);
     check_tile_size(*device, kernel);
     device->prepare(kernel);
 }
@@ -59,6 +82,7 @@ void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape
         throw runtime_exception("Invalid - the tile size of the launch differs from the kernel's.", kInvalidArgument);
 
     const auto& device = detail::Internals::device(on);
+    check_builds(kernel);
     check_tile_size(*device, kernel);
     if (static_cast<std::uint32_t>(shape.tile_count) > device->limits().max_tile_count)
         throw runtime_exception("Invalid - a launch of " + std::to_string(shape.tile_count) + " tiles, more than the " +

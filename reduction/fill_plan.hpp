@@ -27,8 +27,9 @@ inline constexpr std::uint32_t kFillBytesInFlight = 16u << 20;
 // No thread takes more trips than this, far inside lavapipe's 65,535 loop
 // iterations, whatever n a binding holds.
 inline constexpr std::uint32_t kFillMaxTrips = 16384;
-// The most words one binding can hold: 2^32 - 1 bytes.
-inline constexpr std::uint64_t kMaxBindingWords = 0xFFFFFFFFull / 4;
+// The most words one launch reads: a view's largest extent, which a binding
+// larger than Vulkan's 2^32 - 1 bytes (an OpenCL allocation) holds whole.
+inline constexpr std::uint64_t kMaxLaunchWords = 0x7FFFFFFF;
 
 struct FillShape {
     std::uint32_t tile_size;     // one of kFillTileSizes; 0: the device keeps the default plan
@@ -74,6 +75,6 @@ constexpr std::uint32_t fill_tile_count(std::uint64_t n, const FillShape& shape)
 }
 
 // The most tiles any launch of the shape has: the tile sums' buffer.
-constexpr std::uint32_t fill_max_tiles(const FillShape& shape) { return fill_tile_count(kMaxBindingWords, shape); }
+constexpr std::uint32_t fill_max_tiles(const FillShape& shape) { return fill_tile_count(kMaxLaunchWords, shape); }
 
 }  // namespace pelkar

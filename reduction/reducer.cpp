@@ -69,11 +69,12 @@ std::uint32_t Reducer::reduce(pelkar::array_view<std::uint32_t> values) {
     if (values.get_extent() < 1)
         throw pelkar::runtime_exception("Invalid - values for each dimension must be > 0", pelkar::kInvalidArgument);
     const std::lock_guard lock(turn);
-    // One launch per piece of device memory that the view covers; the pieces'
-    // sums add up modulo 2^32 like any others.
+    // One launch per piece of device memory that the view covers, or per
+    // binding's worth of host memory; the pieces' sums add up modulo 2^32
+    // like any others.
     std::uint32_t sum = 0;
     for (pelkar::array_view<std::uint32_t> rest = values;;) {
-        const int bindable = rest.bindable_extent();
+        const int bindable = rest.bindable_extent(accel_view);
         if (bindable == rest.get_extent()) return sum + reduce_in_one_launch(rest);
         sum += reduce_in_one_launch(rest.section(0, bindable));
         rest = rest.section(bindable, rest.get_extent() - bindable);

@@ -233,6 +233,31 @@ TEST_F(SmallHostDevice, ArrayBeyondTheLargestHeapIsRefused) {
     EXPECT_EQ(fits.get_extent(), 1 << 18);
 }
 
+// A view of host memory longer than one binding: a launch binds one
+// binding's worth of it, from any element, a piece at a time, and the host
+// emulation reads each piece in place.
+TEST_F(SmallHostDevice, HostViewLongerThanOneBindingIsSummedInPieces) {
+    use(limits_of(128, 4096, 256, 1 << 20));
+    const auto values = random_values(5000, 4);
+    std::vector<std::uint32_t> memory = values;
+    const array_view<std::uint32_t> whole(5000, memory);
+    EXPECT_EQ(whole.bindable_extent(host()), 1024) << "the binding holds 4096 bytes";
+    EXPECT_EQ(whole.bindable_extent(), 5000) << "without an accelerator, a host view is one piece";
+    pelkar::Reducer reducer(host());
+    struct Case {
+        int position, extent, launches;
+    };
+    for (const Case c : {Case{0, 5000, 5}, {0, 1024, 1}, {0, 1025, 2}, {1023, 2, 1}, {3, 4997, 5}, {4000, 1000, 1}}) {
+        const int launches = calls(operation::launch);
+        EXPECT_EQ(reducer.reduce(whole.section(c.position, c.extent)),
+                  plain_sum(std::span(values).subspan(c.position, c.extent)))
+            << "position " << c.position << ", extent " << c.extent;
+        EXPECT_EQ(calls(operation::launch) - launches, c.launches)
+            << "position " << c.position << ", extent " << c.extent;
+    }
+    EXPECT_EQ(memory, values) << "the input changed";
+}
+
 // The driver sums 2^24 elements (64 MiB) per pass: one launch wherever one
 // binding and one allocation hold 64 MiB, two where they hold a little less.
 TEST_F(SmallHostDevice, DriversRunIsOneLaunchWhereABindingHolds64MiB) {
@@ -251,6 +276,18 @@ TEST_F(SmallHostDevice, DriversRunIsOneLaunchWhereABindingHolds64MiB) {
 class LargeArrays : public pelkar_test::OnEveryAccelerator {
 protected:
     const pelkar::accelerator_limits& limits() const { return view().get_accelerator().get_limits(); }
+
+    // The test-only cap that this accelerator's back end is run under
+    // (vulkan.small_bindings, opencl.small_pieces): a back end that ignored
+    // it would leave the tests of pieces testing whole views.
+    void expect_the_test_cap_held() const {
+        const std::string path = GetParam().path;
+        const char* cap = path.starts_with("vulkan:")   ? std::getenv("PELKAR_VULKAN_MAX_BINDING")
+                          : path.starts_with("opencl:") ? std::getenv("PELKAR_OPENCL_MAX_ALLOCATION")
+                                                        : nullptr;
+        if (cap == nullptr || *cap == '\0') return;
+        EXPECT_EQ(limits().max_binding_bytes, std::stoull(cap)) << "the test's cap did not take hold on " << path;
+    }
 };
 PELKAR_ON_EVERY_ACCELERATOR(LargeArrays);
 
@@ -278,6 +315,7 @@ TEST_P(LargeArrays, SumsAViewLongerThanOneBinding) {
     // device that holds it all in one.
     const int first = whole.bindable_extent();
     const int seam = first < extent ? first : extent / 2;
+    expect_the_test_cap_held();
     struct Case {
         int position, extent;
     };
@@ -293,6 +331,55 @@ TEST_P(LargeArrays, SumsAViewLongerThanOneBinding) {
     EXPECT_TRUE(std::equal(back.begin(), back.end(), values.begin() + seam - 1000));
     std::printf("2^26 elements, %d of them in the first binding: made, summed five times and read back in %.2f s\n",
                 first, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+// A view of host memory longer than one binding, and any section of it, on
+// every accelerator: a launch moves and binds only the part it reads. Three
+// bindings and a bit where a binding holds at most 2 MiB (the test-only caps
+// of vulkan.small_bindings and opencl.small_pieces), else 6 MiB in one.
+TEST_P(LargeArrays, SumsAHostViewLongerThanOneBinding) {
+    const std::uint64_t binding_words = std::min(limits().max_binding_bytes, limits().max_allocation_bytes) / 4;
+    const int extent = static_cast<int>(std::min<std::uint64_t>(binding_words, 1 << 19)) * 3 + 5;
+    const auto values = random_values(static_cast<std::size_t>(extent), 10);
+    std::vector<std::uint32_t> memory = values;
+    const array_view<std::uint32_t> whole(extent, memory);
+    const int first = whole.bindable_extent(view());
+    if (binding_words <= 1 << 19) {
+        EXPECT_LT(first, extent) << "the view fits one binding";
+    }
+    expect_the_test_cap_held();
+    pelkar::Reducer reducer(view());
+    pelkar::Reducer filling(view(), pelkar::fill_device);
+    const int seam = first < extent ? first : extent / 2;
+    struct Case {
+        int position, extent;
+    };
+    for (const Case c : {Case{0, extent},
+                         {0, 1000},
+                         {seam - 1000, 2000},
+                         {seam - 1, 2},
+                         {3, extent - 5},
+                         {extent - 1000, 1000},
+                         {seam + 1, extent - seam - 1}}) {
+        const std::uint32_t expected = plain_sum(std::span(values).subspan(c.position, c.extent));
+        EXPECT_EQ(reducer.reduce(whole.section(c.position, c.extent)), expected)
+            << "position " << c.position << ", extent " << c.extent;
+        EXPECT_EQ(filling.reduce(whole.section(c.position, c.extent)), expected)
+            << "fill-device plan, position " << c.position << ", extent " << c.extent;
+    }
+    EXPECT_EQ(memory, values) << "the input changed";
+    // A launch of a view beyond one binding is refused, naming the way out.
+    if (first < extent) {
+        std::vector<std::uint32_t> sums(64);
+        try {
+            pelkar::find_dispatch_row(1, false)->launch_reduce_kernel(
+                view(), {64, 1}, {whole, array_view<std::uint32_t>(64, sums), static_cast<std::uint32_t>(extent), 64});
+            FAIL() << "a launch bound a host view beyond one binding";
+        } catch (const pelkar::runtime_exception& e) {
+            EXPECT_NE(std::string(e.what()).find("bindable_extent(on)"), std::string::npos) << e.what();
+            EXPECT_EQ(e.get_error_code(), pelkar::kInvalidArgument);
+        }
+    }
 }
 
 // The largest view the engine promises: 2^31 - 1 elements, 8 GiB, where the

@@ -170,8 +170,8 @@ TEST(LaunchPlan, EveryElementIsCoveredOnce) {
 
 // The fill-device plan on devices of every class: a tile size it has, the
 // subgroup tree only where the device has subgroup arithmetic, tiles from
-// the core count where known; and for every n up to what one binding can
-// hold, at least one tile, no more than the device launches or the tile sums'
+// the core count where known; and for every n up to a view's largest extent
+// (what an OpenCL binding may hold), at least one tile, no more than the device launches or the tile sums'
 // buffer holds, and no thread past kFillMaxTrips trips (lavapipe's loops end
 // at 65,535 iterations).
 TEST(FillPlan, FitsEveryDeviceAndEverySize) {
@@ -187,6 +187,9 @@ TEST(FillPlan, FitsEveryDeviceAndEverySize) {
         {"lavapipe", 1024, 65535, 8, true, 0, 256, 1024},
         {"a 128-SM GPU", 1024, 2147483647, 32, true, 128, 256, 1024},
         {"a 16-core Mali", 512, 65535, 16, true, 16, 256, 128},
+        // So few tiles that the largest binding needs more than kFillMaxTrips
+        // trips of each thread: the trip limit adds tiles.
+        {"a 2-core GPU", 1024, 65535, 32, true, 2, 256, 16},
         {"tiles of 40 threads", 40, 65535, 4, true, 0, 32, 8192},
         {"tiles of 16 threads", 16, 65535, 4, true, 0, 0, 0},
     };
@@ -202,7 +205,7 @@ TEST(FillPlan, FitsEveryDeviceAndEverySize) {
         if (shape.tile_size == 0) continue;
         EXPECT_EQ(shape.subgroup, d.arithmetic) << d.name;
         for (std::uint64_t n : {std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{1} << 20, std::uint64_t{1} << 27,
-                                std::uint64_t{2147483647}, pelkar::kMaxBindingWords}) {
+                                std::uint64_t{0xFFFFFFFF} / 4, pelkar::kMaxLaunchWords}) {
             const std::uint32_t tiles = pelkar::fill_tile_count(n, shape);
             const std::uint64_t threads = std::uint64_t{tiles} * shape.tile_size;
             EXPECT_GE(tiles, 1u) << d.name << ", n = " << n;
@@ -210,6 +213,10 @@ TEST(FillPlan, FitsEveryDeviceAndEverySize) {
             EXPECT_LE(tiles, pelkar::fill_max_tiles(shape)) << d.name << ", n = " << n;
             EXPECT_LE((n / 4 + threads - 1) / threads, pelkar::kFillMaxTrips) << d.name << ", n = " << n;
         }
+        // One tile's full trip is one tile; a vector past it, two.
+        const std::uint64_t full_trip = std::uint64_t{shape.tile_size} * pelkar::kFillVectorsPerTrip * 4;
+        EXPECT_EQ(pelkar::fill_tile_count(full_trip, shape), 1u) << d.name;
+        EXPECT_EQ(pelkar::fill_tile_count(full_trip + 4, shape), 2u) << d.name;
     }
 }
 

@@ -140,6 +140,13 @@ TEST_P(LaunchRefusals, RefusesWhatCannotRun) {
                                                kInvalidArgument, "more tiles than the accelerator allows");
     pelkar_test::expect_refusal_mentioning(launch(no_build, {2, 64}, input, output), "Kernel no_build has no ",
                                            kInvalidArgument, "a kernel with no build for this back end");
+    // A build for this back end that points at nothing: never followed.
+    const std::string back_end = GetParam().path.substr(0, GetParam().path.find(':'));
+    const pelkar::KernelBuild null_builds[] = {{back_end, nullptr, 4096}};
+    const pelkar::Kernel null_image{"null_image", 64, 64, null_builds};
+    pelkar_test::expect_refusal(launch(null_image, {2, 64}, input, output),
+                                "Invalid - kernel null_image has a " + back_end + " build without an image.",
+                                kInvalidArgument, "a build with a null image");
     EXPECT_EQ(partial, std::vector<std::uint32_t>(2, kSentinel)) << "a refused launch wrote its output";
 
     // And the same launch, right, runs.

@@ -274,6 +274,23 @@ TEST_P(KernelBindingTest, BothViewsInOneArray) {
     EXPECT_TRUE(std::equal(back.begin(), back.begin() + n, values.begin())) << "the input changed";
 }
 
+// The same in host memory: one view, two sections of it bound at once; the
+// written one comes home at synchronize() and the read one stays as it was.
+TEST_P(KernelBindingTest, BothViewsInOneHostMemory) {
+    const auto& row = *pelkar::find_dispatch_row(512, false);
+    if (row.tile_size > view().get_accelerator().get_limits().max_tile_size)
+        GTEST_SKIP() << "tiles of 512 threads exceed this accelerator's limits";
+    const std::uint32_t n = 100000, tiles = 64;
+    const auto values = random_values(n + tiles, 4);
+    std::vector<std::uint32_t> memory = values;
+    const pelkar::array_view<std::uint32_t> whole(static_cast<int>(memory.size()), memory);
+    row.launch_reduce_kernel(view(), {static_cast<int>(tiles), 512},
+                             {whole.section(0, n), whole.section(n, tiles), n, tiles});
+    whole.synchronize();
+    EXPECT_EQ(plain_sum(std::span(memory).subspan(n)), plain_sum(std::span(values).first(n)));
+    EXPECT_TRUE(std::equal(memory.begin(), memory.begin() + n, values.begin())) << "the input changed";
+}
+
 // Each fill-device kernel the accelerator runs, both trees (the subgroup one
 // only where the device adds across subgroups), launched directly: the tile
 // sums add up to the view's sum for any tile count, tiles beyond the data

@@ -52,7 +52,7 @@ private:
 }  // namespace
 
 std::uint32_t* words_of(const Binding& binding) {
-    if (binding.host) return reinterpret_cast<std::uint32_t*>(binding.host->base);
+    if (binding.host) return reinterpret_cast<std::uint32_t*>(binding.host->base + binding.offset_bytes);
     return static_cast<const HostBuffer*>(binding.buffer)->words() + binding.offset_bytes / sizeof(std::uint32_t);
 }
 

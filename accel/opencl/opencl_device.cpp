@@ -133,6 +133,11 @@ const OpenClDevice::Program& OpenClDevice::program(const Kernel& kernel) {
     const KernelBuild* build = kernel.build_for(kOpenClBackEnd);
     if (!build || !build->code)
         throw runtime_exception("Kernel " + std::string(kernel.name) + " has no OpenCL build.", kInvalidArgument);
+    if (build->size_bytes < sizeof(OpenClProgram))
+        throw runtime_exception("Invalid - the OpenCL build of kernel " + std::string(kernel.name) + " has " +
+                                    std::to_string(build->size_bytes) + " bytes, less than the " +
+                                    std::to_string(sizeof(OpenClProgram)) + " of its program's description.",
+                                kInvalidArgument);
     Context& ctx = context();
     if (const auto found = ctx.programs.find(build->code); found != ctx.programs.end()) return found->second;
 
@@ -203,8 +208,24 @@ OpenClDevice::Staging& OpenClDevice::acquire_staging(std::size_t size_bytes) {
         if (!staging->owner && staging->size_bytes >= size_bytes && (!best || staging->size_bytes < best->size_bytes))
             best = staging.get();
     if (best) return *best;
-    pool.push_back(std::make_unique<Staging>(Staging{make_buffer(size_bytes), size_bytes, nullptr}));
+    // A free buffer that is too small makes way for the new one (the largest
+    // such, first), so that requests of growing sizes do not pile up buffers:
+    // the pool holds at most as many as were in use at once. OpenCL keeps a
+    // released buffer until the commands that use it have completed.
+    auto smaller = pool.end();
+    for (auto at = pool.begin(); at != pool.end(); ++at)
+        if (!(*at)->owner && (smaller == pool.end() || (*at)->size_bytes > (*smaller)->size_bytes)) smaller = at;
+    if (smaller != pool.end()) pool.erase(smaller);
+    pool.push_back(std::make_unique<Staging>(Staging{make_buffer(size_bytes), size_bytes}));
     return *pool.back();
+}
+
+std::uint64_t OpenClDevice::staging_bytes() {
+    const std::lock_guard lock(mutex_);
+    std::uint64_t bytes = 0;
+    if (context_)
+        for (const auto& staging : context_->staging) bytes += staging->size_bytes;
+    return bytes;
 }
 
 OpenClDevice::Staging* OpenClDevice::staging_of(const HostRegion& region) {
@@ -214,25 +235,20 @@ OpenClDevice::Staging* OpenClDevice::staging_of(const HostRegion& region) {
     return nullptr;
 }
 
-// The buffer and byte offset a launch passes for one binding; host memory is
-// taken in through staging, held by the region until the launch is done with it.
-cl_mem OpenClDevice::bound(const Binding& binding, std::uint64_t& offset) {
-    if (binding.buffer) {
-        if (binding.offset_bytes + binding.size_bytes > binding.buffer->size_bytes())
-            throw runtime_exception("Invalid - a launch binding leaves its buffer.", kInvalidArgument);
-        offset = binding.offset_bytes;
-        return static_cast<OpenClBuffer*>(binding.buffer)->handle();
-    }
+// A staging buffer holding the bound view of host memory, taken (by its
+// region) until the launch lets it go: only the view is moved, so that a view
+// of a region larger than one allocation still binds.
+OpenClDevice::Staging& OpenClDevice::stage(const Binding& binding) {
     HostRegion& region = *binding.host;
-    offset = 0;
-    // Both bindings in one host region share its staging.
-    if (Staging* taken = staging_of(region)) return taken->mem.get();
-    Staging& staging = acquire_staging(region.size_bytes);
+    Staging& staging = acquire_staging(binding.size_bytes);
     if (!region.write_only)
-        check("clEnqueueWriteBuffer", api_->clEnqueueWriteBuffer(context().queue, staging.mem.get(), CL_TRUE, 0,
-                                                                 region.size_bytes, region.base, 0, nullptr, nullptr));
+        check("clEnqueueWriteBuffer",
+              api_->clEnqueueWriteBuffer(context().queue, staging.mem.get(), CL_TRUE, 0, binding.size_bytes,
+                                         region.base + binding.offset_bytes, 0, nullptr, nullptr));
     staging.owner = &region;
-    return staging.mem.get();
+    staging.region_offset = binding.offset_bytes;
+    staging.region_bytes = binding.size_bytes;
+    return staging;
 }
 
 void OpenClDevice::launch(const LaunchRequest& request) {
@@ -241,18 +257,31 @@ void OpenClDevice::launch(const LaunchRequest& request) {
     if (request.params.empty())
         throw runtime_exception("Invalid - an OpenCL launch needs a parameter block.", kInvalidArgument);
 
-    std::uint64_t offsets[2] = {};
+    cl_ulong offsets[2] = {};
     cl_mem buffers[2] = {};
-    HostRegion* held[2] = {};
+    Staging* staged[2] = {};
     const auto let_go = [&] {
-        for (HostRegion* region : held)
-            if (Staging* staging = region ? staging_of(*region) : nullptr) staging->owner = nullptr;
+        for (Staging* staging : staged)
+            if (staging) staging->owner = nullptr;
     };
     try {
         for (int i = 0; i < 2; ++i) {
             const Binding& binding = request.bindings[i];
-            buffers[i] = bound(binding, offsets[i]);
-            held[i] = binding.host;
+            if (binding.buffer) {
+                if (binding.offset_bytes + binding.size_bytes > binding.buffer->size_bytes())
+                    throw runtime_exception("Invalid - a launch binding leaves its buffer.", kInvalidArgument);
+                offsets[i] = binding.offset_bytes;
+                buffers[i] = static_cast<OpenClBuffer*>(binding.buffer)->handle();
+                continue;
+            }
+            // One view of host memory bound to both bindings shares its staging.
+            const Binding& input = request.bindings[0];
+            if (i == 1 && input.host == binding.host && input.offset_bytes == binding.offset_bytes &&
+                input.size_bytes == binding.size_bytes)
+                staged[1] = staged[0];
+            else
+                staged[i] = &stage(binding);
+            buffers[i] = staged[i]->mem.get();
         }
         const cl_kernel kernel = built.kernel;
         check("clSetKernelArg", api_->clSetKernelArg(kernel, 0, sizeof(cl_mem), &buffers[0]));
@@ -275,9 +304,10 @@ void OpenClDevice::launch(const LaunchRequest& request) {
         let_go();
         throw;
     }
-    // Only the written region's staging stays held, until it is synchronised.
-    if (held[0] && held[0] != held[1])
-        if (Staging* staging = staging_of(*held[0])) staging->owner = nullptr;
+    // Only the written view's staging stays held, until its region is
+    // synchronised; the in-order queue runs whatever writes the input's next
+    // after this launch.
+    if (staged[0] && staged[0] != staged[1]) staged[0]->owner = nullptr;
 }
 
 void OpenClDevice::synchronize(HostRegion& region) {
@@ -286,8 +316,9 @@ void OpenClDevice::synchronize(HostRegion& region) {
     if (!staging) return;
     staging->owner = nullptr;
     // The in-order queue runs the read after the launches that write it.
-    check("clEnqueueReadBuffer", api_->clEnqueueReadBuffer(context().queue, staging->mem.get(), CL_TRUE, 0,
-                                                           region.size_bytes, region.base, 0, nullptr, nullptr));
+    check("clEnqueueReadBuffer",
+          api_->clEnqueueReadBuffer(context().queue, staging->mem.get(), CL_TRUE, 0, staging->region_bytes,
+                                    region.base + staging->region_offset, 0, nullptr, nullptr));
 }
 
 void OpenClDevice::forget(HostRegion& region) noexcept {

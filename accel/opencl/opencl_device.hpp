@@ -91,6 +91,9 @@ public:
     void synchronize(HostRegion& region) override;
     void forget(HostRegion& region) noexcept override;
 
+    // See testing.hpp.
+    std::uint64_t staging_bytes();
+
 private:
     // A device buffer standing in for host memory in launches; `owner` is the
     // region whose kernel writes it holds until that region is synchronised.
@@ -98,6 +101,8 @@ private:
         MemObject mem;
         std::size_t size_bytes;
         HostRegion* owner = nullptr;
+        std::size_t region_offset = 0;  // the bytes of `owner` that it holds
+        std::size_t region_bytes = 0;
     };
 
     struct Program {
@@ -127,7 +132,7 @@ private:
     Staging& acquire_staging(std::size_t size_bytes);
     Staging* staging_of(const HostRegion& region);
     void check(const char* call, cl_int error) const;
-    cl_mem bound(const Binding& binding, std::uint64_t& offset);
+    Staging& stage(const Binding& binding);
 
     std::shared_ptr<const Loader> loader_;  // from the first use on; outlives every object made through it
     const Api* api_ = nullptr;

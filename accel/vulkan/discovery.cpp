@@ -22,6 +22,16 @@
 namespace pelkar::detail::vulkan {
 namespace {
 
+// PELKAR_VULKAN_MAX_BINDING, for tests (testing.hpp): the most bytes a
+// binding may span, below the driver's maxStorageBufferRange.
+std::uint32_t binding_cap() {
+    const char* value = std::getenv("PELKAR_VULKAN_MAX_BINDING");
+    if (!value || !*value) return UINT32_MAX;
+    char* end = nullptr;
+    const unsigned long long cap = std::strtoull(value, &end, 10);
+    return *end == '\0' && cap > 0 && cap < UINT32_MAX ? static_cast<std::uint32_t>(cap) : UINT32_MAX;
+}
+
 device_kind kind_of(vk::PhysicalDeviceType type) {
     switch (type) {
     case vk::PhysicalDeviceType::eDiscreteGpu: return device_kind::discrete_gpu;
@@ -165,6 +175,7 @@ std::vector<Listed> list_devices(const Instance& instance, std::vector<std::stri
             info.kind = kind_of(props.deviceType);
             info.queue_family = static_cast<std::uint32_t>(compute - families.begin());
             info.limits = props.limits;
+            info.limits.maxStorageBufferRange = std::min(info.limits.maxStorageBufferRange, binding_cap());
             info.max_allocation_bytes = maintenance3.maxMemoryAllocationSize;
             info.memory = physical.getMemoryProperties();
             info.subgroup_size = std::max(subgroups.subgroupSize, 1u);

@@ -55,22 +55,25 @@ std::uint64_t VulkanDevice::record_launch(const LaunchRequest& request) {
             bound[i] = vk::DescriptorBufferInfo(buffers[i]->handle(), binding.offset_bytes, binding.size_bytes);
             continue;
         }
+        // Only the bound view of host memory is staged, so that a view of a
+        // region larger than one binding still binds.
         HostRegion& region = *binding.host;
-        check_binding(0, region.size_bytes, region.size_bytes, i);
-        if (i == 1 && request.bindings[0].host == binding.host) {
+        check_binding(0, binding.size_bytes, binding.size_bytes, i);
+        const Binding& other = request.bindings[1 - i];
+        const bool same_view = other.host == binding.host && other.offset_bytes == binding.offset_bytes &&
+                               other.size_bytes == binding.size_bytes;
+        if (i == 1 && same_view) {
             staged[1] = staged[0];  // uploaded already
         } else {
-            staged[i] = staging_of(region);
             // Memory that comes back to the host is read-back memory.
-            const bool comes_back = i == 1 || request.bindings[1].host == binding.host;
-            if (!staged[i])
-                staged[i] = &acquire_staging(region.size_bytes, comes_back ? MemoryUse::download : MemoryUse::upload);
+            const bool comes_back = i == 1 || same_view;
+            staged[i] = &acquire_staging(binding.size_bytes, comes_back ? MemoryUse::download : MemoryUse::upload);
             if (!region.write_only) {
-                std::memcpy(staged[i]->mapped, region.base, region.size_bytes);
-                flush(*staged[i], region.size_bytes);
+                std::memcpy(staged[i]->mapped, region.base + binding.offset_bytes, binding.size_bytes);
+                flush(*staged[i], binding.size_bytes);
             }
         }
-        bound[i] = vk::DescriptorBufferInfo(*staged[i]->buffer, 0, region.size_bytes);
+        bound[i] = vk::DescriptorBufferInfo(*staged[i]->buffer, 0, binding.size_bytes);
     }
 
     Slot& slot = begin_submission();
@@ -107,7 +110,11 @@ std::uint64_t VulkanDevice::record_launch(const LaunchRequest& request) {
         if (buffer) buffer->last_use = submitted;
     for (auto* staging : staged)
         if (staging) staging->busy_until = submitted;
-    if (request.bindings[1].host) staged[1]->owner = request.bindings[1].host;
+    if (const Binding& output = request.bindings[1]; output.host) {
+        staged[1]->owner = output.host;
+        staged[1]->region_offset = output.offset_bytes;
+        staged[1]->region_bytes = output.size_bytes;
+    }
     return submitted;
 }
 
@@ -141,8 +148,8 @@ void VulkanDevice::synchronize(HostRegion& region) {
             faults.erase(fault);
             throw runtime_exception(message, kUnspecifiedFailure);
         }
-        invalidate(*staging, region.size_bytes);
-        std::memcpy(region.base, staging->mapped, region.size_bytes);
+        invalidate(*staging, staging->region_bytes);
+        std::memcpy(region.base + staging->region_offset, staging->mapped, staging->region_bytes);
     });
 }
 

@@ -173,6 +173,16 @@ VulkanDevice::Staging& VulkanDevice::acquire_staging(std::size_t size_bytes, Mem
             staging->size_bytes >= size_bytes && (!best || staging->size_bytes < best->size_bytes))
             best = staging.get();
     if (!best) {
+        // A free buffer of the type that is too small makes way for the new
+        // one (the largest such, first), so that requests of growing sizes
+        // do not pile up buffers: the pool holds at most as many of a type as
+        // were in use at once, none larger than the largest request.
+        auto smaller = ctx.staging.end();
+        for (auto at = ctx.staging.begin(); at != ctx.staging.end(); ++at)
+            if (!(*at)->owner && (*at)->memory_type == type && (*at)->busy_until <= ctx.completed &&
+                (smaller == ctx.staging.end() || (*at)->size_bytes > (*smaller)->size_bytes))
+                smaller = at;
+        if (smaller != ctx.staging.end()) ctx.staging.erase(smaller);
         // Small requests (a pass's partial sums) share one rounded size, so
         // that the pool settles after the first pass.
         const std::size_t rounded = (std::max<std::size_t>(size_bytes, 256) + 255) / 256 * 256;
@@ -205,6 +215,15 @@ void VulkanDevice::invalidate(const Staging& staging, std::size_t size_bytes) {
 pelkar::vulkan::testing::MemoryTraits VulkanDevice::memory_traits(MemoryUse use) {
     return entry(FaultReport::none, [&] {
         return traits_of(info_.memory.memoryTypes[context().memory_types[static_cast<std::size_t>(use)]].propertyFlags);
+    });
+}
+
+std::uint64_t VulkanDevice::staging_bytes() {
+    return entry(FaultReport::none, [&] {
+        std::uint64_t bytes = 0;
+        if (context_)
+            for (const auto& staging : context_->staging) bytes += staging->memory_bytes;
+        return bytes;
     });
 }
 

@@ -27,7 +27,8 @@ const vk::raii::Pipeline& VulkanDevice::pipeline(const Kernel& kernel) {
     auto& ctx = context();
     const KernelBuild* build = kernel.build_for(kVulkanBackEnd);
     const std::string name(kernel.name);
-    if (!build || build->size_bytes < sizeof(std::uint32_t) || build->size_bytes % sizeof(std::uint32_t) != 0)
+    if (!build || !build->code || build->size_bytes < sizeof(std::uint32_t) ||
+        build->size_bytes % sizeof(std::uint32_t) != 0)
         throw runtime_exception("Kernel " + name + " has no SPIR-V image for the Vulkan back end.", kInvalidArgument);
     const std::span<const std::uint32_t> spirv(static_cast<const std::uint32_t*>(build->code),
                                                build->size_bytes / sizeof(std::uint32_t));

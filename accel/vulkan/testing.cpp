@@ -21,4 +21,8 @@ MemoryTraits memory_of(const array_view<std::uint32_t>& device_array) {
     return buffer->memory_traits();
 }
 
+std::uint64_t staging_bytes(const accelerator& vulkan_device) {
+    return detail::vulkan::vulkan_device_of(vulkan_device).staging_bytes();
+}
+
 }  // namespace pelkar::vulkan::testing

@@ -14,6 +14,11 @@
 // and messages that no call is left to report (such as objects leaked at exit)
 // are written to stderr and abort the process. Only tests set the variable,
 // through CTest's ENVIRONMENT property.
+//
+// PELKAR_VULKAN_MAX_BINDING, read there too and set by tests alone, makes
+// every device's bindings span at most that many bytes (its
+// maxStorageBufferRange made smaller), so that arrays and views of host
+// memory of a few KiB need several bindings.
 #pragma once
 
 #include <pelkar/accel.hpp>
@@ -53,5 +58,10 @@ ChosenMemory chosen_memory(const accelerator& vulkan_device);
 
 // The memory type that the first piece of a Vulkan device array has.
 MemoryTraits memory_of(const array_view<std::uint32_t>& device_array);
+
+// The bytes of memory that the staging pool of `vulkan_device` holds: the
+// host-visible buffers that launches bind for host memory and that copies
+// go through.
+std::uint64_t staging_bytes(const accelerator& vulkan_device);
 
 }  // namespace pelkar::vulkan::testing

@@ -136,6 +136,7 @@ public:
 
     // See testing.hpp.
     ValidationMode validation() const { return info_.validation; }
+    std::uint64_t staging_bytes();
     void provoke_validation_error();
 
 private:
@@ -151,6 +152,8 @@ private:
         bool coherent;                // else flushed and invalidated by range
         vk::DeviceSize memory_bytes;  // of the allocation, for those ranges
         HostRegion* owner = nullptr;
+        std::size_t region_offset = 0;  // the bytes of `owner` that it holds
+        std::size_t region_bytes = 0;
         std::uint64_t busy_until = 0;  // serial of the last submission that uses it
     };
 

@@ -82,7 +82,9 @@ endforeach()
 # read-back staging of a reduce's partial sums, 7 that of a copy to the host;
 # pipelines are made by the first Reducer; submissions and waits are those of
 # the array's upload (1), the reduce (2), the read-back (3), the write (4), the
-# reduce of a section (5) and of host memory (6).
+# reduce of a section (5) and of host memory (6); the fill-device Reducer
+# makes the pipeline after the first Reducer's (19 on raspberry_pi, whose
+# tiles of at most 256 threads leave the first Reducer 18).
 # Out-of-memory cases run under validation, so that the paths that unwind a
 # failed call are validated too. Lost devices run without it: after a loss
 # the validation layer never learns that the queue's work has ended, and
@@ -95,6 +97,7 @@ set(pelkar_fault_cases
   "allocate:7|read_back|vkAllocateMemory|mali"
   "pipeline:1|reducer|vkCreateComputePipelines|raspberry_pi"
   "pipeline:18|reducer|vkCreateComputePipelines|raspberry_pi"
+  "pipeline:19|fill_reducer|vkCreateComputePipelines|raspberry_pi"
   "submit:1|array|Queue::submit|mali"
   "submit:2|reduce|Queue::submit|discrete"
   "submit:6|reduce_host_memory|Queue::submit|mali"

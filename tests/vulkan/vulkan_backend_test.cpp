@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -398,6 +399,44 @@ TEST_P(VulkanTest, LaunchTimerAddsTheProfilesTicks) {
     launch();
     EXPECT_NEAR(*second.elapsed_device_ms(), launch_ms, 1e-9 * launch_ms);
     EXPECT_NEAR(*first.elapsed_device_ms(), 4 * launch_ms, 1e-9 * launch_ms);
+}
+
+// A device that reports a timestampPeriod of 0 (PELKAR_DEVICE_PROFILE_TIMESTAMP_PERIOD,
+// its own ctest entry) gives no time: its timer is empty, not a count of 0
+// ms that a benchmark would print as kernel time.
+TEST_P(VulkanTest, ATimestampPeriodOfZeroKeepsNoTime) {
+    if (environment("PELKAR_DEVICE_PROFILE_TIMESTAMP_PERIOD") != "0")
+        GTEST_SKIP() << "needs PELKAR_DEVICE_PROFILE_TIMESTAMP_PERIOD=0 (its own ctest entry)";
+    const auto values = random_values(4096, 44);
+    array data(static_cast<int>(values.size()), values, view());
+    const pelkar::launch_timer timer(view());
+    EXPECT_EQ(launch_and_sum(128, true, 4, array_view<std::uint32_t>(data), 4096), plain_sum(values));
+    EXPECT_EQ(timer.elapsed_device_ms(), std::nullopt) << "a clock without a period was counted as timed";
+}
+
+// Host views of 100 growing sizes, each summed and made into an array and
+// read back: the staging pool replaces a free buffer that is too small rather
+// than add one per size, so that it holds about the largest request, not the
+// sum of them all. What earlier tests of the process left in the pool stays.
+TEST_P(VulkanTest, StagingPoolHoldsAboutTheLargestOfGrowingRequests) {
+    pelkar::Reducer reducer(view());
+    const std::uint64_t before = pelkar::vulkan::testing::staging_bytes(device());
+    std::uint64_t largest = 0;
+    for (int k = 0; k < 100; ++k) {
+        const auto values = random_values(4096 + 1024 * static_cast<std::size_t>(k), 45 + k);  // 16 to 412 KiB
+        std::vector<std::uint32_t> memory = values;
+        const int extent = static_cast<int>(values.size());
+        EXPECT_EQ(reducer.reduce(array_view<std::uint32_t>(extent, memory)), plain_sum(values)) << "size " << k;
+        array data(extent, values, view());
+        pelkar::copy(array_view<std::uint32_t>(data), array_view<std::uint32_t>(extent, memory));
+        EXPECT_EQ(memory, values) << "size " << k;
+        largest = std::uint64_t{4} * values.size();
+    }
+    const std::uint64_t held = pelkar::vulkan::testing::staging_bytes(device());
+    std::printf("staging pool after 100 growing sizes up to %llu bytes: %llu bytes\n",
+                static_cast<unsigned long long>(largest), static_cast<unsigned long long>(held));
+    EXPECT_GE(held, largest);
+    EXPECT_LE(held, before + 2 * largest + (64u << 10));
 }
 
 // Each device class gets the memory each use needs: arrays in the device's

@@ -165,7 +165,8 @@ public:
 
     // In order: opening the device and making the kernels (a Reducer), an
     // array and its upload, a reduce, a read-back, a write, a reduce of a
-    // section, and a reduce of host memory, which goes through staging.
+    // section, a reduce of host memory, which goes through staging, and a
+    // fill-device Reducer, which makes its own kernel and reduces.
     std::vector<Step> steps() {
         return {
             {"reducer", [this] { reducer_.emplace(view()); }},
@@ -192,6 +193,13 @@ public:
                  std::vector<std::uint32_t> copy = values_;
                  EXPECT_EQ(reducer().reduce(array_view<std::uint32_t>(static_cast<int>(copy.size()), copy)),
                            sum_of(values_));
+             }},
+            {"fill_reducer",
+             [this] {
+                 // A kernel that fails for want of memory is that failure, not
+                 // a quiet fall-back to the default plan.
+                 pelkar::Reducer filling(view(), pelkar::fill_device);
+                 EXPECT_EQ(filling.reduce(whole()), sum_of(values_));
              }},
         };
     }

@@ -45,6 +45,8 @@ private:
     std::uint32_t code_;
 };
 
+class accelerator_view;
+
 namespace detail {
 class Device;
 struct DeviceStorage;
@@ -74,8 +76,10 @@ struct ViewParts {
 void copy_between(const ViewParts& src, const ViewParts& dst);
 // Index of a view's element 0 within the range that a launch binds for it.
 std::size_t binding_position(const ViewParts& view);
-// The elements of a view, from its start, that one launch binding holds.
+// The elements of a view, from its start, that one launch binding holds; for
+// host memory, one binding of `on`, where the launch runs.
 int bindable_extent(const ViewParts& view);
+int bindable_extent(const ViewParts& view, const accelerator_view& on);
 // The bytes of `extent` elements, refused when they exceed the address space.
 std::size_t byte_size(int extent, std::size_t element_size);
 std::shared_ptr<HostRegion> register_host_memory(void* base, int extent, std::size_t element_size);
@@ -261,13 +265,17 @@ public:
     std::size_t position() const { return position_; }
     bool is_host() const { return host_ != nullptr; }
     // Index of element 0 of this view within the range that a launch binds
-    // for it: the position a kernel finds its first element at.
+    // for it: the position a kernel finds its first element at (0 for host
+    // memory, of which a launch binds the view alone).
     std::size_t binding_position() const { return detail::binding_position(parts()); }
     // The elements of this view, from its start, that one launch binding can
     // hold: all of them, unless the view runs into the next piece of its
     // array's device memory. A longer view is launched on one such section
     // after another.
     int bindable_extent() const { return detail::bindable_extent(parts()); }
+    // The same for a launch on `on`, which for host memory is also bounded
+    // by what one binding of `on` spans.
+    int bindable_extent(const accelerator_view& on) const { return detail::bindable_extent(parts(), on); }
 
     // Elements [position, position + extent) of this view.
     array_view section(int position, int extent) const {
@@ -335,8 +343,8 @@ void prepare(const accelerator_view& on, const Kernel& kernel);
 // the memory behind the two views that hold them, starting where the device's
 // binding alignment allows; the kernel finds a view's elements in its binding
 // from the view's binding_position(), which it reads from `params`. Both views
-// may lie in one array. A device view must fit one binding (its
-// bindable_extent() is its extent).
+// may lie in one array, or in one host memory. A view must fit one binding
+// (its bindable_extent(on) is its extent).
 // May return before the kernel has run: synchronise a host view to see its
 // writes. A shape of fewer than one thread is refused before anything runs.
 void launch(const accelerator_view& on, const Kernel& kernel, launch_shape shape,

@@ -46,7 +46,7 @@ std::optional<ProfileView> make_view(const Profile& profile, const VkPhysicalDev
 
     VkPhysicalDeviceLimits& limits = view.limits;
     limits = real.limits;
-    limits.timestampPeriod = timestamp_clock(profile).period_ns;
+    limits.timestampPeriod = reported_period(timestamp_clock(profile));
     // The device cannot do more than the real one: the smaller limit wins, the
     // coarser alignment wins.
     limits.maxComputeWorkGroupInvocations =

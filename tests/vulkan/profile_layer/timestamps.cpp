@@ -32,6 +32,14 @@ const TimestampClock& timestamp_clock(const Profile& profile) {
     return kNanoseconds;
 }
 
+float reported_period(const TimestampClock& clock) {
+    const char* text = std::getenv("PELKAR_DEVICE_PROFILE_TIMESTAMP_PERIOD");
+    if (!text || !*text) return clock.period_ns;
+    char* end = nullptr;
+    const float period = std::strtof(text, &end);
+    return *end == '\0' ? period : clock.period_ns;
+}
+
 std::optional<std::uint64_t> fixed_ticks_from_environment() {
     const char* text = std::getenv("PELKAR_DEVICE_PROFILE_TICKS");
     if (!text || !*text) return std::nullopt;

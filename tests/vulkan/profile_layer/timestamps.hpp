@@ -19,6 +19,12 @@ struct TimestampClock {
 
 const TimestampClock& timestamp_clock(const Profile& profile);
 
+// The timestampPeriod reported: the clock's, or the value of
+// PELKAR_DEVICE_PROFILE_TIMESTAMP_PERIOD, read with the device's limits,
+// for a driver that reports a period no time can be read from (0). Queries
+// are still translated with the clock's own period.
+float reported_period(const TimestampClock& clock);
+
 // PELKAR_DEVICE_PROFILE_TICKS=K, read at vkCreateDevice: each even-numbered
 // query of a timestamp pool then reads as K / 2 ticks before the counter
 // wraps, and the odd one after it as K ticks later, so that each pair of

@@ -57,7 +57,8 @@ struct HostRegion {
 // buffer's range is [offset_bytes, offset_bytes + size_bytes) of it, with the
 // offset a multiple of the device's binding_alignment and the size at most its
 // max_binding_bytes; the kernel's element positions count from the range's
-// start. A host region is bound whole: offset 0, size_bytes its size.
+// start. So do they for a host region, of which the range is the bound view
+// alone: [offset_bytes, offset_bytes + size_bytes) of it, in any word.
 struct Binding {
     DeviceBuffer* buffer = nullptr;
     HostRegion* host = nullptr;
