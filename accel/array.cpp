@@ -26,6 +26,10 @@ void throw_moved_from_array() {
                             kInvalidArgument);
 }
 
+void throw_moved_from_view() {
+    throw runtime_exception("Invalid - the array_view was moved from: it holds no memory.", kInvalidArgument);
+}
+
 int element_count(std::uint64_t size_bytes, std::size_t element_size) {
     // Device memory is counted in 4-byte words.
     if (element_size % 4 != 0 && 4 % element_size != 0)
@@ -204,7 +208,8 @@ void copy_between(const ViewParts& src, const ViewParts& dst) {
     if (src.device || dst.device) refuse_forked_use();
     const bool src_missing = src.storage == nullptr && src.host == nullptr;
     const bool dst_missing = dst.storage == nullptr && dst.host == nullptr;
-    if (src_missing || dst_missing || src.element_size != dst.element_size)
+    if (src_missing || dst_missing) throw_moved_from_view();
+    if (src.element_size != dst.element_size)
         throw runtime_exception("Failed to copy between buffers.", kInvalidArgument);
     if (src.size_bytes > dst.size_bytes)
         throw runtime_exception("Invalid src argument(s). src size exceeds total size of the dest.", kInvalidArgument);
@@ -271,19 +276,26 @@ int bindable_extent(const ViewParts& view, const accelerator_view& on) {
 
 }  // namespace detail
 
+accelerator_view array::default_view() { return accelerator().get_default_view(); }
+
 array::array(int extent, std::span<const std::uint32_t> source)
-    : array(extent, source, accelerator().get_default_view()) {}
+    : array(extent, source.data(), source.size(), sizeof(std::uint32_t), default_view()) {}
 
 array::array(int extent, std::span<const std::uint32_t> source, const accelerator_view& on)
-    : device_(detail::Internals::device(on)), extent_(extent) {
+    : array(extent, source.data(), source.size(), sizeof(std::uint32_t), on) {}
+
+array::array(int extent, const void* source, std::size_t source_count, std::size_t element_size,
+             const accelerator_view& on)
+    : device_(detail::Internals::device(on)), extent_(extent), element_size_(element_size) {
     detail::refuse_forked_use();
     if (extent < 1) detail::throw_bad_extent();
-    if (source.size() > static_cast<std::size_t>(extent))
+    if (source_count > static_cast<std::size_t>(extent))
         throw runtime_exception("Invalid src argument(s). src size exceeds total size of the dest.", kInvalidArgument);
     const accelerator_limits& limits = device_->limits();
-    const std::uint64_t bytes = std::uint64_t{static_cast<std::uint32_t>(extent)} * sizeof(std::uint32_t);
+    const std::uint64_t bytes = std::uint64_t{static_cast<std::uint32_t>(extent)} * element_size;
     detail::check_heaps(limits, bytes, device_->path());
     auto storage = std::make_shared<detail::DeviceStorage>();
+    // Pieces are whole multiples of 64 bytes, so no element straddles two.
     storage->piece_bytes = detail::piece_bytes_for(limits, device_->path());
     storage->binding_alignment = std::max<std::uint32_t>(limits.binding_alignment, 1);
     for (std::uint64_t at = 0; at < bytes; at += storage->piece_bytes)
@@ -291,9 +303,9 @@ array::array(int extent, std::span<const std::uint32_t> source, const accelerato
             device_->allocate(static_cast<std::size_t>(std::min(storage->piece_bytes, bytes - at))));
     storage_ = std::move(storage);
 
-    const detail::ViewParts all{device_.get(), storage_.get(), nullptr, 0, sizeof(std::uint32_t), bytes};
-    const std::uint64_t source_bytes = source.size_bytes();
-    if (source_bytes > 0) detail::write_device(all, 0, reinterpret_cast<const std::byte*>(source.data()), source_bytes);
+    const detail::ViewParts all{device_.get(), storage_.get(), nullptr, 0, element_size, bytes};
+    const std::uint64_t source_bytes = std::uint64_t{source_count} * element_size;
+    if (source_bytes > 0) detail::write_device(all, 0, static_cast<const std::byte*>(source), source_bytes);
     // The rest is zeros, written a bounded piece at a time.
     const std::vector<std::byte> zeros(
         static_cast<std::size_t>(std::min(bytes - source_bytes, std::uint64_t{1} << 20)));

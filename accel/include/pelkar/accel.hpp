@@ -12,11 +12,13 @@
 #error "pelkar needs C++20: compile with -std=c++20 (MSVC: /std:c++20) or later"
 #endif
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +57,7 @@ struct Internals;  // the runtime's own way into the handles below
 [[noreturn]] void throw_bad_extent();
 [[noreturn]] void throw_null_host_memory();
 [[noreturn]] void throw_moved_from_array();
+[[noreturn]] void throw_moved_from_view();
 // The elements of `element_size` bytes that a view over `size_bytes` of device
 // memory holds; refuses sizes that do not fit its 4-byte words, and a size
 // that is no whole number of elements.
@@ -189,7 +192,14 @@ private:
     std::shared_ptr<detail::Device> device_;
 };
 
-// One-dimensional array of unsigned 32-bit values in an accelerator's memory.
+// The element types that arrays hold and the engine reduces.
+template <typename T>
+concept element_type = std::same_as<T, std::int32_t> || std::same_as<T, std::uint32_t> ||
+                       std::same_as<T, std::int64_t> || std::same_as<T, std::uint64_t> || std::same_as<T, float> ||
+                       std::same_as<T, double>;
+
+// One-dimensional array of one element type in an accelerator's memory (of
+// unsigned 32-bit values unless it is made from another type's source).
 // An array larger than the device's largest allocation or than one launch
 // binding is held in several pieces of device memory; views and copies cross
 // them unseen, and a launch binds one piece's part of a view at a time (see
@@ -201,16 +211,28 @@ public:
     array(int extent, std::span<const std::uint32_t> source);
     array(int extent, std::span<const std::uint32_t> source, const accelerator_view& on);
 
+    // The same for a source of any element type, whose elements the array
+    // then holds: a std::vector<double>, a std::span<const float>, ...
+    template <std::ranges::contiguous_range Source>
+        requires element_type<std::ranges::range_value_t<Source>>
+    array(int extent, const Source& source, const accelerator_view& on)
+        : array(extent, std::ranges::data(source), std::ranges::size(source),
+                sizeof(std::ranges::range_value_t<Source>), on) {}
+    template <std::ranges::contiguous_range Source>
+        requires element_type<std::ranges::range_value_t<Source>>
+    array(int extent, const Source& source) : array(extent, source, default_view()) {}
+
     // A moved-from array holds nothing: its extent is 0, and its accelerator
     // view and views of it are refused (kInvalidArgument) until an array is
     // moved into it.
     array(array&& other) noexcept
         : device_(std::move(other.device_)), storage_(std::move(other.storage_)),
-          extent_(std::exchange(other.extent_, 0)) {}
+          extent_(std::exchange(other.extent_, 0)), element_size_(other.element_size_) {}
     array& operator=(array&& other) noexcept {
         device_ = std::move(other.device_);
         storage_ = std::move(other.storage_);
         extent_ = std::exchange(other.extent_, 0);
+        element_size_ = other.element_size_;
         return *this;
     }
     array(const array&) = delete;
@@ -218,6 +240,8 @@ public:
     ~array() = default;
 
     int get_extent() const { return extent_; }
+    // The bytes of one element: 4 or 8.
+    std::size_t element_size() const { return element_size_; }
     accelerator_view get_accelerator_view() const {
         if (!device_) detail::throw_moved_from_array();
         return accelerator_view(device_);
@@ -226,9 +250,14 @@ public:
 private:
     template <typename T>
     friend class array_view;
+    array(int extent, const void* source, std::size_t source_count, std::size_t element_size,
+          const accelerator_view& on);
+    static accelerator_view default_view();
+
     std::shared_ptr<detail::Device> device_;
     std::shared_ptr<detail::DeviceStorage> storage_;
     int extent_ = 0;
+    std::size_t element_size_ = sizeof(std::uint32_t);
 };
 
 // A cheap, copyable window onto device memory (part of an array) or onto host
@@ -249,16 +278,35 @@ public:
         static_assert(std::is_same_v<std::remove_cv_t<std::remove_pointer_t<decltype(std::data(container))>>,
                                      std::remove_cv_t<T>>,
                       "a host view's elements are those of its container");
+        static_assert(!std::is_const_v<std::remove_pointer_t<decltype(std::data(container))>> || std::is_const_v<T>,
+                      "a view of a const container has const elements: array_view<const T>");
         detail::check_container_size(std::size(container), extent);
-        host_ = detail::register_host_memory(std::data(container), extent, sizeof(T));
+        host_ = detail::register_host_memory(writable(std::data(container)), extent, sizeof(T));
     }
 
     // `extent` elements of host memory from `data` on.
     array_view(int extent, T* data) : extent_(extent) {
         if (extent < 1) detail::throw_bad_extent();
         if (data == nullptr) detail::throw_null_host_memory();
-        host_ = detail::register_host_memory(data, extent, sizeof(T));
+        host_ = detail::register_host_memory(writable(data), extent, sizeof(T));
     }
+
+    // A moved-from view holds nothing: its extent is 0, and copies and
+    // launches refuse it (kInvalidArgument), as they refuse a moved-from array.
+    array_view(const array_view&) = default;
+    array_view& operator=(const array_view&) = default;
+    array_view(array_view&& other) noexcept
+        : device_(std::move(other.device_)), storage_(std::move(other.storage_)), host_(std::move(other.host_)),
+          position_(std::exchange(other.position_, 0)), extent_(std::exchange(other.extent_, 0)) {}
+    array_view& operator=(array_view&& other) noexcept {
+        device_ = std::move(other.device_);
+        storage_ = std::move(other.storage_);
+        host_ = std::move(other.host_);
+        position_ = std::exchange(other.position_, 0);
+        extent_ = std::exchange(other.extent_, 0);
+        return *this;
+    }
+    ~array_view() = default;
 
     int get_extent() const { return extent_; }
     // Index of element 0 of this view within the memory it was made from.
@@ -286,6 +334,24 @@ public:
         return s;
     }
 
+    // The same memory read as elements of U, which must cover it whole: a
+    // view of doubles as twice as many words, say.
+    template <typename U>
+    array_view<U> reinterpret_as() const {
+        static_assert(std::is_trivially_copyable_v<U>);
+        if (!storage_ && !host_) detail::throw_moved_from_view();
+        array_view<U> other;
+        other.device_ = device_;
+        other.storage_ = storage_;
+        other.host_ = host_;
+        const std::uint64_t start = static_cast<std::uint64_t>(position_) * sizeof(T);
+        const std::uint64_t bytes = static_cast<std::uint64_t>(extent_) * sizeof(T);
+        if (start % sizeof(U) != 0) detail::element_count(sizeof(U) + 1, sizeof(U));  // refuses: not whole
+        other.position_ = static_cast<std::size_t>(start / sizeof(U));
+        other.extent_ = detail::element_count(bytes, sizeof(U));
+        return other;
+    }
+
     // The accelerator need not receive this host memory's contents before the
     // next launch; entries the launch does not write are then undefined.
     void mark_write_only() const {
@@ -305,9 +371,18 @@ public:
     friend struct detail::Internals;
 
 private:
+    array_view() = default;
+
     static int extent_of(const array& data) {
         if (!data.storage_) detail::throw_moved_from_array();
-        return detail::element_count(static_cast<std::uint64_t>(data.extent_) * 4, sizeof(T));
+        return detail::element_count(static_cast<std::uint64_t>(data.extent_) * data.element_size_, sizeof(T));
+    }
+
+    // Host memory of a view of const elements is registered as any other;
+    // nothing writes it but a launch's binding 1, which takes no such view.
+    template <typename P>
+    static void* writable(P* data) {
+        return const_cast<void*>(static_cast<const void*>(data));
     }
 
     detail::ViewParts parts() const {

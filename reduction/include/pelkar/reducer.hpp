@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <pelkar/accel.hpp>
+#include <pelkar/exact_sum.hpp>
 
 namespace pelkar {
 
@@ -57,6 +58,18 @@ public:
     // threads at once: the calls run one after another.
     std::uint32_t reduce(pelkar::array_view<std::uint32_t> values);
 
+    // The sum of a view of floats or doubles: the exact sum of its elements,
+    // rounded once to nearest, ties to even (see exact_sum::value() for NaN,
+    // the infinities and zeros). The same bits on every accelerator, for
+    // either plan and any split of the values, since no device rounds.
+    float reduce(pelkar::array_view<float> values);
+    double reduce(pelkar::array_view<double> values);
+
+    // The exact sum itself, not yet rounded: to add to sums made elsewhere
+    // (pelkar::mpi adds the ranks' sums so) before the one rounding.
+    template <exactly_summed T>
+    exact_sum<T> accumulate(pelkar::array_view<T> values);
+
 private:
     // Readies the default plan's instances that the accelerator can run.
     void prepare_default_plan();
@@ -69,6 +82,13 @@ private:
 
     std::uint32_t reduce_filling_device(const pelkar::array_view<std::uint32_t>& values);
 
+    // The exact sum's kernel for T on this accelerator, readied at first use.
+    template <exactly_summed T>
+    const pelkar::Kernel& exact_kernel();
+    template <exactly_summed T>
+    void accumulate_in_one_launch(const pelkar::array_view<T>& values, const pelkar::Kernel& kernel,
+                                  exact_sum<T>& sum);
+
     std::mutex turn;                          // held by the reduce() under way
     std::vector<std::uint32_t> partial_sums;  // one entry per tile, allocated once
     pelkar::accelerator_view accel_view;
@@ -77,6 +97,10 @@ private:
     const pelkar::Kernel* fill_kernel = nullptr;
     std::uint32_t fill_tile_size = 0;
     std::uint32_t fill_device_tiles = 0;
+    // The exact sum's kernels (float, double), null until first used, and
+    // the buffer their tiles' accumulators land in.
+    const pelkar::Kernel* exact_kernels_[2] = {nullptr, nullptr};
+    std::vector<std::uint32_t> exact_words_;
 };
 
 }  // namespace pelkar

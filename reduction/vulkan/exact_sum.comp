@@ -1,0 +1,218 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+// exact_sum_kernel: one launch turns n floats (DOUBLE=0) or doubles
+// (DOUBLE=1) of binding 0 into one exact accumulator per workgroup in binding
+// 1, laid out as <pelkar/exact_sum_layout.h> says; the host adds the tiles'
+// accumulators and rounds once.
+//
+// Only 32-bit integer arithmetic: each element's bits are taken apart and
+// added into fixed-point limbs, so the result depends on no float control
+// of the device and needs neither shaderInt64 nor shaderFloat64. A limb is a
+// signed 64-bit count held as (low, high) words.
+//
+// Compiled once per (TILE_SIZE, DOUBLE) with -D (see CMakeLists.txt beside it).
+
+#ifndef TILE_SIZE
+#error "TILE_SIZE must be defined"
+#endif
+#ifndef DOUBLE
+#error "DOUBLE must be defined"
+#endif
+
+#include <pelkar/vulkan_kernel.glsl>
+#include <pelkar/exact_sum_layout.h>
+
+#define B TILE_SIZE
+#if DOUBLE
+#define LIMBS PELKAR_EXACT_DOUBLE_LIMBS
+#define WINDOW 3
+#else
+#define LIMBS PELKAR_EXACT_FLOAT_LIMBS
+#define WINDOW 2
+#endif
+
+layout(local_size_x = B, local_size_y = 1, local_size_z = 1) in;
+
+// Mirrors pelkar::ReduceParams (reduction/reduce_params.hpp): positions in
+// words (a double's two words may start at an odd one), n in elements.
+layout(push_constant, std430) uniform ReduceParams {
+    uint input_position;
+    uint output_position;
+    uint n;
+    uint tile_count;
+} params;
+
+layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_BINDING_0, std430) readonly buffer Buffer0 {
+    uint words[];
+} buffer0;
+layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_BINDING_1, std430) buffer Buffer1 {
+    uint words[];
+} buffer1;
+
+uvec2 add64(uvec2 a, uvec2 b) {
+    uint carry;
+    const uint low = uaddCarry(a.x, b.x, carry);
+    return uvec2(low, a.y + b.y + carry);
+}
+
+uvec2 sub64(uvec2 a, uvec2 b) {
+    uint borrow;
+    const uint low = usubBorrow(a.x, b.x, borrow);
+    return uvec2(low, a.y - b.y - borrow);
+}
+
+// This thread's limbs, and a window of WINDOW limbs from `base` on that the
+// elements of one binade range land in: most data keeps hitting the same
+// limbs, which then stay in registers rather than in the indexed array.
+uvec2 limbs[LIMBS];
+uvec2 window[WINDOW];
+uint base = 0u;
+
+void flush_window() {
+    for (uint d = 0u; d < WINDOW; ++d) {
+        // The top window may reach past the last limb only with zeros.
+        if (base + d < LIMBS) limbs[base + d] = add64(limbs[base + d], window[d]);
+        window[d] = uvec2(0u);
+    }
+}
+
+// significand << shift as digits, added to or taken from the window at `limb`.
+void add_digits(uint limb, uint d0, uint d1, uint d2, bool negative) {
+    if (limb != base) {
+        flush_window();
+        base = limb;
+    }
+    if (negative) {
+        window[0] = sub64(window[0], uvec2(d0, 0u));
+        window[1] = sub64(window[1], uvec2(d1, 0u));
+#if DOUBLE
+        window[2] = sub64(window[2], uvec2(d2, 0u));
+#endif
+    } else {
+        window[0] = add64(window[0], uvec2(d0, 0u));
+        window[1] = add64(window[1], uvec2(d1, 0u));
+#if DOUBLE
+        window[2] = add64(window[2], uvec2(d2, 0u));
+#endif
+    }
+}
+
+uint flags = 0u;
+
+#if DOUBLE
+void add_element(uint low, uint high) {
+    const uint exponent = (high >> 20) & 0x7FFu;
+    const uint fraction_high = high & 0xFFFFFu;
+    const bool negative = (high >> 31) != 0u;
+    if (exponent == 0x7FFu) {
+        flags |= (fraction_high | low) != 0u ? PELKAR_EXACT_FLAG_NAN
+                 : negative                  ? PELKAR_EXACT_FLAG_NEGATIVE_INFINITY
+                                             : PELKAR_EXACT_FLAG_POSITIVE_INFINITY;
+        return;
+    }
+    flags |= high == 0x80000000u && low == 0u ? PELKAR_EXACT_FLAG_NEGATIVE_ZERO : PELKAR_EXACT_FLAG_NOT_NEGATIVE_ZERO;
+    const uint top = exponent != 0u ? fraction_high | 0x100000u : fraction_high;
+    const uint position = max(exponent, 1u) - 1u;
+    const uint shift = position & 31u;
+    // (top:low) << shift, 85 bits at most; a shift by 32 is undefined, so 0 is its own case.
+    const uint d0 = low << shift;
+    const uint d1 = shift == 0u ? top : (top << shift) | (low >> (32u - shift));
+    const uint d2 = shift == 0u ? 0u : top >> (32u - shift);
+    add_digits(position >> 5, d0, d1, d2, negative);
+}
+#else
+void add_element(uint bits) {
+    const uint exponent = (bits >> 23) & 0xFFu;
+    const uint fraction = bits & 0x7FFFFFu;
+    const bool negative = (bits >> 31) != 0u;
+    if (exponent == 0xFFu) {
+        flags |= fraction != 0u ? PELKAR_EXACT_FLAG_NAN
+                 : negative     ? PELKAR_EXACT_FLAG_NEGATIVE_INFINITY
+                                : PELKAR_EXACT_FLAG_POSITIVE_INFINITY;
+        return;
+    }
+    flags |= bits == 0x80000000u ? PELKAR_EXACT_FLAG_NEGATIVE_ZERO : PELKAR_EXACT_FLAG_NOT_NEGATIVE_ZERO;
+    const uint significand = exponent != 0u ? fraction | 0x800000u : fraction;
+    const uint position = max(exponent, 1u) - 1u;
+    const uint shift = position & 31u;
+    const uint d1 = shift == 0u ? 0u : significand >> (32u - shift);
+    add_digits(position >> 5, significand << shift, d1, 0u, negative);
+}
+#endif
+
+#if B > 1
+// One limb of every thread at a time, added up by the halving tree.
+shared uvec2 tile_shared[B];
+shared uint tile_flags;
+
+void tile_barrier() {
+    memoryBarrierShared();
+    barrier();
+}
+#endif
+
+void main() {
+    const uint t = gl_WorkGroupID.x;
+    const uint l = gl_LocalInvocationID.x;
+    const uint n = params.n;
+    const uint in0 = params.input_position;
+    const uint threads = B * params.tile_count;
+    for (uint j = 0u; j < LIMBS; ++j) limbs[j] = uvec2(0u);
+    for (uint d = 0u; d < WINDOW; ++d) window[d] = uvec2(0u);
+
+    const uint first = t * B + l;
+    uint iterations = 0u;
+    for (uint i = first; i < n; i += threads) {
+#if DOUBLE
+        add_element(buffer0.words[in0 + 2u * i], buffer0.words[in0 + 2u * i + 1u]);
+#else
+        add_element(buffer0.words[in0 + i]);
+#endif
+        ++iterations;
+    }
+    // Counted against the closed form (see reduce_kernel.comp): lavapipe
+    // silently ends loops past 65,535 iterations.
+    const uint expected = first < n ? (n - first - 1u) / threads + 1u : 0u;
+    if (iterations != expected) pelkar_launch_unfinished();
+    flush_window();
+
+    // Each limb but the top one down to its 32-bit digit, its carry moved up:
+    // then the tile's sums of a limb cannot overflow.
+    for (uint j = 0u; j + 1u < LIMBS; ++j) {
+        const int carry = int(limbs[j].y);
+        limbs[j].y = 0u;
+        limbs[j + 1u] = add64(limbs[j + 1u], uvec2(uint(carry), carry < 0 ? 0xFFFFFFFFu : 0u));
+    }
+
+    const uint out0 = params.output_position + t * PELKAR_EXACT_TILE_WORDS(LIMBS);
+#if B == 1
+    for (uint j = 0u; j < LIMBS; ++j) {
+        buffer1.words[out0 + 2u * j] = limbs[j].x;
+        buffer1.words[out0 + 2u * j + 1u] = limbs[j].y;
+    }
+    buffer1.words[out0 + 2u * LIMBS] = flags;
+    buffer1.words[out0 + 2u * LIMBS + 1u] = 0u;
+#else
+    if (l == 0u) tile_flags = 0u;
+    tile_barrier();
+    atomicOr(tile_flags, flags);
+    for (uint j = 0u; j < LIMBS; ++j) {
+        tile_shared[l] = limbs[j];
+        tile_barrier();
+        for (uint s = B / 2u; s > 0u; s >>= 1) {
+            if (l < s) tile_shared[l] = add64(tile_shared[l], tile_shared[l + s]);
+            tile_barrier();
+        }
+        if (l == 0u) {
+            buffer1.words[out0 + 2u * j] = tile_shared[0].x;
+            buffer1.words[out0 + 2u * j + 1u] = tile_shared[0].y;
+        }
+        // Thread 0 has read entry 0 before anyone writes the next limb.
+        tile_barrier();
+    }
+    if (l == 0u) {
+        buffer1.words[out0 + 2u * LIMBS] = tile_flags;
+        buffer1.words[out0 + 2u * LIMBS + 1u] = 0u;
+    }
+#endif
+}
