@@ -46,8 +46,8 @@ void Reducer::accumulate_in_one_launch(const array_view<T>& values, const Kernel
 
 template <exactly_summed T>
 exact_sum<T> Reducer::accumulate(array_view<T> values) {
-    if (values.get_extent() < 1)
-        throw runtime_exception("Invalid - values for each dimension must be > 0", kInvalidArgument);
+    // Only a moved-from view has no elements.
+    if (values.get_extent() < 1) detail::throw_moved_from_view();
     const std::lock_guard lock(turn);
     const Kernel& kernel = exact_kernel<T>();
     // One launch per piece of device memory that the view covers; the

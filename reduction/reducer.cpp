@@ -66,8 +66,8 @@ bool Reducer::take_fill_plan() {
 }
 
 std::uint32_t Reducer::reduce(pelkar::array_view<std::uint32_t> values) {
-    if (values.get_extent() < 1)
-        throw pelkar::runtime_exception("Invalid - values for each dimension must be > 0", pelkar::kInvalidArgument);
+    // Only a moved-from view has no elements.
+    if (values.get_extent() < 1) pelkar::detail::throw_moved_from_view();
     const std::lock_guard lock(turn);
     // One launch per piece of device memory that the view covers, or per
     // binding's worth of host memory; the pieces' sums add up modulo 2^32

@@ -24,6 +24,7 @@ constexpr const char* kContainerTooShort =
     "Invalid src container argument - src size is less than the size of the array_view.";
 constexpr const char* kBadElementSize = "Element size of the array_view is incompatible with the underlying buffer";
 constexpr const char* kCopyFailed = "Failed to copy between buffers.";
+constexpr const char* kMovedFromView = "Invalid - the array_view was moved from: it holds no memory.";
 
 using pelkar_test::expect_refusal;
 
@@ -60,8 +61,11 @@ TEST_P(RuntimeErrors, CarryTheirMessagesAndCodes) {
                    kInvalidArgument, "copy between unequal element sizes");
     pelkar::array_view<std::uint32_t> moved_from = whole;
     const auto taken = std::move(moved_from);
-    expect_refusal([&] { pelkar::copy(moved_from, taken); }, kCopyFailed, kInvalidArgument,  // NOLINT
-                   "copy from a view with no buffer");
+    expect_refusal([&] { pelkar::copy(moved_from, taken); }, kMovedFromView, kInvalidArgument,  // NOLINT
+                   "copy from a moved-from view");
+    EXPECT_EQ(moved_from.get_extent(), 0);  // NOLINT(bugprone-use-after-move)
+    expect_refusal([&] { pelkar::copy(taken, moved_from); }, kMovedFromView, kInvalidArgument,  // NOLINT
+                   "copy into a moved-from view");
     std::vector<std::uint32_t> two(2);
     expect_refusal([&] { pelkar::copy(whole, pelkar::array_view<std::uint32_t>(2, two)); }, kSourceTooLong,
                    kInvalidArgument, "copy into a shorter view");
@@ -146,8 +150,8 @@ TEST_P(RuntimeErrors, ReducerIsRightAgainAfterAFailedCall) {
     pelkar::array data(static_cast<int>(values.size()), values, view());
     pelkar::array_view<std::uint32_t> gone(data);
     const pelkar::array_view<std::uint32_t> kept = std::move(gone);
-    expect_refusal([&] { reducer.reduce(gone); }, "Invalid - a launch binding has no buffer.",  // NOLINT
-                   pelkar::kInvalidArgument, "reduce of a view with no buffer");
+    expect_refusal([&] { reducer.reduce(gone); }, kMovedFromView,  // NOLINT
+                   pelkar::kInvalidArgument, "reduce of a moved-from view");
     EXPECT_EQ(reducer.reduce(kept), pelkar_test::plain_sum(values));
 }
 
