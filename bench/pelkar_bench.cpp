@@ -29,6 +29,7 @@
 #include <pelkar/reducer.hpp>
 #include <pelkar/selftest.hpp>
 #include "device_streams.hpp"
+#include "exact_sums.hpp"
 #include "host_references.hpp"
 #include "huge_page_words.hpp"
 
@@ -424,6 +425,7 @@ void register_fresh_loops(const std::string& prefix, const Way (&ways)[Count], T
 void register_all() {
     const int all_cores = omp_get_max_threads();
     const std::vector<pelkar::accelerator> accelerators = pelkar::accelerator::get_all();
+    bench::register_exact_sums(team_sizes(all_cores));
 
     std::string paths;
     for (const pelkar::accelerator& a : accelerators) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include <pelkar/cpu/vector_width.hpp>
 #include <pelkar/exact_sum.hpp>
 #include <pelkar/host_kernel.hpp>
 #include "reduce_params.hpp"
@@ -66,16 +67,22 @@ struct ExactSumKernel {
         const ReduceParams& params = params_of(launch);
         const std::uint32_t* const in = elements_of(launch);
         const std::uint64_t tiles = params.tile_count;
-        for (std::uint32_t tile = first_tile; tile < end_tile; ++tile) {
-            std::uint32_t* const piece = pieces + std::size_t{tile - first_tile} * kTileWords;
-            Accumulator a{};
-            if (add) a.load(piece);
-            for (std::uint64_t unit = first; unit < last; unit += step) {
-                const std::uint64_t start = (unit * tiles + tile) * B;
-                add_elements(a, in + start * kWordsPerElement, std::min<std::uint64_t>(B, params.n - start));
-            }
-            a.store(piece);
-        }
+        cpu::with_vector_path(
+            launch.vector_path, [&]() __attribute__((always_inline)) {
+                for (std::uint32_t tile = first_tile; tile < end_tile; ++tile) {
+                    std::uint32_t* const piece = pieces + std::size_t{tile - first_tile} * kTileWords;
+                    Accumulator a{};
+                    if (add) a.load(piece);
+                    Window w;
+                    for (std::uint64_t unit = first; unit < last; unit += step) {
+                        const std::uint64_t start = (unit * tiles + tile) * B;
+                        add_block(a, w, in + start * kWordsPerElement, std::min<std::uint64_t>(B, params.n - start));
+                    }
+                    w.flush(a);
+                    a.normalize();
+                    a.store(piece);
+                }
+            });
     }
 
     // The tile's accumulator from its pieces, written as the shader's thread 0 writes it.
@@ -98,11 +105,14 @@ struct ExactSumKernel {
                               std::uint32_t, WatchedSharedMemory&) {
         if (first != 0) return;
         Accumulator a{};
+        Window w;
         const ReduceParams& params = params_of(launch);
         for (std::uint64_t unit = 0, units = tile_units(launch, tile); unit < units; ++unit) {
             const std::uint64_t start = (unit * params.tile_count + tile) * B;
-            add_elements(a, elements_of(launch) + start * kWordsPerElement, std::min<std::uint64_t>(B, params.n - start));
+            add_block(a, w, elements_of(launch) + start * kWordsPerElement, std::min<std::uint64_t>(B, params.n - start));
         }
+        w.flush(a);
+        a.normalize();
         a.store(output_of(launch, tile));
     }
 
@@ -123,50 +133,160 @@ private:
         return launch.bindings[1] + params_of(launch).output_position + std::size_t{tile} * kTileWords;
     }
 
-    // `count` elements from `p` on into `a`: the digits of each land in a
-    // window of three limbs that stays in registers while the elements keep
-    // to one 32-bit range of positions, as most data does.
-    static void add_elements(Accumulator& a, const std::uint32_t* p, std::uint64_t count) {
-        std::uint32_t base = 0;
-        std::int64_t w0 = 0, w1 = 0, w2 = 0;
-        const auto flush = [&] {
-            a.limbs[base] += w0;
-            if (base + 1 < kLimbs) a.limbs[base + 1] += w1;
-            if (base + 2 < kLimbs) a.limbs[base + 2] += w2;
-            w0 = w1 = w2 = 0;
-        };
-        std::uint32_t flags = 0;
-        for (std::uint64_t i = 0; i < count; ++i) {
-            Bits bits;
-            std::memcpy(&bits, p + i * kWordsPerElement, sizeof bits);
-            const Bits exponent = (bits >> kFractionBits) & kTopExponent;
-            const Bits fraction = bits & ((Bits{1} << kFractionBits) - 1);
-            const bool negative = (bits & kSignBit) != 0;
-            if (exponent == kTopExponent) [[unlikely]] {
-                flags |= fraction != 0 ? PELKAR_EXACT_FLAG_NAN
-                         : negative    ? PELKAR_EXACT_FLAG_NEGATIVE_INFINITY
-                                       : PELKAR_EXACT_FLAG_POSITIVE_INFINITY;
-                continue;
-            }
-            flags |= bits == kSignBit ? PELKAR_EXACT_FLAG_NEGATIVE_ZERO : PELKAR_EXACT_FLAG_NOT_NEGATIVE_ZERO;
-            const std::uint64_t significand = exponent != 0 ? fraction | (Bits{1} << kFractionBits) : fraction;
-            const auto position = static_cast<std::uint32_t>(exponent != 0 ? exponent - 1 : 0);
-            const std::uint32_t shift = position & 31;
-            const std::uint64_t low = (significand & 0xFFFFFFFF) << shift;
-            const std::uint64_t high = ((significand >> 32) << shift) + (low >> 32);
-            if (position >> 5 != base) [[unlikely]] {
-                flush();
-                base = position >> 5;
-            }
-            const std::int64_t sign = negative ? -1 : 1;
-            w0 += sign * static_cast<std::int64_t>(low & 0xFFFFFFFF);
-            w1 += sign * static_cast<std::int64_t>(high & 0xFFFFFFFF);
-            w2 += sign * static_cast<std::int64_t>(high >> 32);
+    // Lanes of one vector register of the wide path (two of the baseline's).
+    typedef std::uint32_t U32x8 __attribute__((vector_size(32)));
+    typedef std::int32_t I32x8 __attribute__((vector_size(32)));
+    typedef std::uint64_t U64x4 __attribute__((vector_size(32)));
+    typedef std::int64_t I64x4 __attribute__((vector_size(32)));
+    typedef std::uint32_t U32x4 __attribute__((vector_size(16)));
+    typedef std::int32_t I32x4 __attribute__((vector_size(16)));
+    // Elements that one step of the filter takes: a register of floats, two of doubles.
+    static constexpr std::uint64_t kStep = 8;
+
+    // The filter: while a vector's elements all land in the limbs from
+    // `base` on (their positions in one 32-bit range, as most data keeps
+    // to), they are added into lane sums held in registers: a float's
+    // significand shifted into place, a double's low digit and the rest. A
+    // vector that does not fit goes element by element into the limbs. The
+    // lane sums move into the limbs before they could overflow (each adds
+    // less than 2^55, or 2^53 for a double's rest).
+    struct Window {
+        std::uint32_t base = 0;  // no vector lands at 0 (zeros, denormals): all take the element path there
+        std::uint32_t adds = 0;
+        I64x4 low[2] = {}, high[2] = {};
+        static constexpr std::uint32_t kMostAdds = 255;
+
+        void flush(Accumulator& a) {
+            for (int h = 0; h < 2; ++h)
+                for (std::uint32_t j = 0; j < 4; ++j)
+                    if constexpr (std::is_same_v<T, float>) {
+                        a.limbs[base] += low[h][j] & 0xFFFFFFFF;
+                        a.limbs[base + 1] += low[h][j] >> 32;
+                    } else {
+                        a.limbs[base] += low[h][j];
+                        a.limbs[base + 1] += high[h][j] & 0xFFFFFFFF;
+                        a.limbs[base + 2] += high[h][j] >> 32;
+                    }
+            low[0] = low[1] = high[0] = high[1] = I64x4{};
+            adds = 0;
         }
-        flush();
-        a.flags |= flags;
-        // Carries moved on after each block keep every limb far from overflow.
-        a.normalize();
+    };
+
+    // `count` elements from `p` on into `a` and `w`: whole vectors through
+    // the filter where they fit it, the rest one by one.
+    [[gnu::always_inline]] static inline void add_block(Accumulator& a, Window& w, const std::uint32_t* p,
+                                                        std::uint64_t count) {
+        std::uint64_t i = 0;
+        for (; i + kStep <= count; i += kStep)
+            if (!add_vector(a, w, p + i * kWordsPerElement))
+                for (std::uint64_t e = i; e < i + kStep; ++e) add_one(a, p + e * kWordsPerElement);
+        for (; i < count; ++i) add_one(a, p + i * kWordsPerElement);
+    }
+
+    // One step of elements into the window's lane sums, or false where one
+    // of them does not fit it (and nothing is added). A zero or denormal
+    // (exponent 0) gets position 2^k - 1, in no window, and so goes the
+    // element path with the infinities and NaNs.
+    [[gnu::always_inline]] static inline bool add_vector(Accumulator& a, Window& w, const std::uint32_t* p) {
+        if constexpr (std::is_same_v<T, float>) {
+            U32x8 u;
+            std::memcpy(&u, p, sizeof u);
+            const U32x8 exponent = (u >> 23) & 0xFF;
+            const U32x8 position = exponent - 1;
+            const U32x8 special = (U32x8)(exponent == 0xFF);
+            if (any(((position >> 5) ^ w.base) | special) && !rebase(a, w, position >> 5, special)) return false;
+            const U32x8 significand = (u & 0x7FFFFF) | 0x800000;
+            const U32x8 shift = position & 31;
+            const I32x8 sign = (I32x8)u >> 31;
+            for (int h = 0; h < 2; ++h) {
+                const U32x4 m = h == 0 ? __builtin_shufflevector(significand, significand, 0, 1, 2, 3)
+                                       : __builtin_shufflevector(significand, significand, 4, 5, 6, 7);
+                const U32x4 s = h == 0 ? __builtin_shufflevector(shift, shift, 0, 1, 2, 3)
+                                       : __builtin_shufflevector(shift, shift, 4, 5, 6, 7);
+                const I32x4 g = h == 0 ? __builtin_shufflevector(sign, sign, 0, 1, 2, 3)
+                                       : __builtin_shufflevector(sign, sign, 4, 5, 6, 7);
+                const I64x4 value = (I64x4)(__builtin_convertvector(m, U64x4) << __builtin_convertvector(s, U64x4));
+                const I64x4 mask = __builtin_convertvector(g, I64x4);
+                w.low[h] += (value ^ mask) - mask;
+            }
+        } else {
+            U64x4 u0, u1;
+            std::memcpy(&u0, p, sizeof u0);
+            std::memcpy(&u1, p + 8, sizeof u1);
+            const U64x4 exponent0 = (u0 >> 52) & 0x7FF, exponent1 = (u1 >> 52) & 0x7FF;
+            const U64x4 position0 = exponent0 - 1, position1 = exponent1 - 1;
+            const U64x4 special0 = (U64x4)(exponent0 == 0x7FF), special1 = (U64x4)(exponent1 == 0x7FF);
+            if (any(((position0 >> 5) ^ w.base) | ((position1 >> 5) ^ w.base) | special0 | special1) &&
+                !(rebase(a, w, position0 >> 5, special0) && w.base == (position1 >> 5)[0] && !any(special1) &&
+                  !any((position1 >> 5) ^ w.base)))
+                return false;
+            add_doubles(w, 0, u0, position0);
+            add_doubles(w, 1, u1, position1);
+        }
+        a.flags |= PELKAR_EXACT_FLAG_NOT_NEGATIVE_ZERO;  // none is a zero: all are normal
+        if (++w.adds == Window::kMostAdds) w.flush(a);
+        return true;
+    }
+
+    // significand << shift of four doubles as its low digit and the rest above it.
+    [[gnu::always_inline]] static inline void add_doubles(Window& w, int h, const U64x4& u, const U64x4& position) {
+        const U64x4 significand = (u & 0xFFFFFFFFFFFFFull) | (1ull << 52);
+        const U64x4 shift = position & 31;
+        const I64x4 low = (I64x4)((significand << shift) & 0xFFFFFFFF);
+        const I64x4 rest = (I64x4)(significand >> (32 - shift));
+        const I64x4 mask = -(I64x4)(u >> 63);
+        w.low[h] += (low ^ mask) - mask;
+        w.high[h] += (rest ^ mask) - mask;
+    }
+
+    // A step whose elements all land in one window other than the current
+    // one moves the window there; false for any other step, which then goes
+    // the element path.
+    template <typename V>
+    [[gnu::always_inline]] static inline bool rebase(Accumulator& a, Window& w, const V& limbs, const V& special) {
+        const auto limb = limbs[0];
+        if (limb == 0 || limb >= kLimbs || any(special) || any(limbs ^ limb)) return false;
+        w.flush(a);
+        w.base = static_cast<std::uint32_t>(limb);
+        return true;
+    }
+
+    template <typename V, typename S>
+    [[gnu::always_inline]] static inline bool all_equal(const V& v, S value) {
+        return !any(v != value);
+    }
+    template <typename V>
+    [[gnu::always_inline]] static inline bool any(const V& mask) {
+        std::uint64_t words[sizeof(V) / 8];
+        std::memcpy(words, &mask, sizeof mask);
+        std::uint64_t seen = 0;
+        for (const std::uint64_t w : words) seen |= w;
+        return seen != 0;
+    }
+
+    // One element straight into the limbs.
+    [[gnu::always_inline]] static inline void add_one(Accumulator& a, const std::uint32_t* p) {
+        Bits bits;
+        std::memcpy(&bits, p, sizeof bits);
+        const Bits exponent = (bits >> kFractionBits) & kTopExponent;
+        const Bits fraction = bits & ((Bits{1} << kFractionBits) - 1);
+        const bool negative = (bits & kSignBit) != 0;
+        if (exponent == kTopExponent) {
+            a.flags |= fraction != 0 ? PELKAR_EXACT_FLAG_NAN
+                       : negative    ? PELKAR_EXACT_FLAG_NEGATIVE_INFINITY
+                                     : PELKAR_EXACT_FLAG_POSITIVE_INFINITY;
+            return;
+        }
+        a.flags |= bits == kSignBit ? PELKAR_EXACT_FLAG_NEGATIVE_ZERO : PELKAR_EXACT_FLAG_NOT_NEGATIVE_ZERO;
+        const std::uint64_t significand = exponent != 0 ? fraction | (Bits{1} << kFractionBits) : fraction;
+        const auto position = static_cast<std::uint32_t>(exponent != 0 ? exponent - 1 : 0);
+        const std::uint32_t limb = position >> 5, shift = position & 31;
+        const std::uint64_t low = (significand & 0xFFFFFFFF) << shift;
+        const std::uint64_t high = ((significand >> 32) << shift) + (low >> 32);
+        const std::int64_t sign = negative ? -1 : 1;
+        a.limbs[limb] += sign * static_cast<std::int64_t>(low & 0xFFFFFFFF);
+        a.limbs[limb + 1] += sign * static_cast<std::int64_t>(high & 0xFFFFFFFF);
+        if constexpr (std::is_same_v<T, double>) a.limbs[limb + 2] += sign * static_cast<std::int64_t>(high >> 32);
     }
 };
 
