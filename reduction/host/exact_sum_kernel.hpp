@@ -138,10 +138,8 @@ private:
     typedef std::int32_t I32x8 __attribute__((vector_size(32)));
     typedef std::uint64_t U64x4 __attribute__((vector_size(32)));
     typedef std::int64_t I64x4 __attribute__((vector_size(32)));
-    typedef std::uint32_t U32x4 __attribute__((vector_size(16)));
-    typedef std::int32_t I32x4 __attribute__((vector_size(16)));
-    // Elements that one step of the filter takes: a register of floats, two of doubles.
-    static constexpr std::uint64_t kStep = 8;
+    // Elements that one step of the filter takes: two registers' worth.
+    static constexpr std::uint64_t kStep = 64 / sizeof(T);
 
     // The filter: while a vector's elements all land in the limbs from
     // `base` on (their positions in one 32-bit range, as most data keeps
@@ -154,7 +152,7 @@ private:
         std::uint32_t base = 0;  // no vector lands at 0 (zeros, denormals): all take the element path there
         std::uint32_t adds = 0;
         I64x4 low[2] = {}, high[2] = {};
-        static constexpr std::uint32_t kMostAdds = 255;
+        static constexpr std::uint32_t kMostAdds = 127;  // two adds to each lane a step
 
         void flush(Accumulator& a) {
             for (int h = 0; h < 2; ++h)
@@ -189,26 +187,17 @@ private:
     // element path with the infinities and NaNs.
     [[gnu::always_inline]] static inline bool add_vector(Accumulator& a, Window& w, const std::uint32_t* p) {
         if constexpr (std::is_same_v<T, float>) {
-            U32x8 u;
-            std::memcpy(&u, p, sizeof u);
-            const U32x8 exponent = (u >> 23) & 0xFF;
-            const U32x8 position = exponent - 1;
-            const U32x8 special = (U32x8)(exponent == 0xFF);
-            if (any(((position >> 5) ^ w.base) | special) && !rebase(a, w, position >> 5, special)) return false;
-            const U32x8 significand = (u & 0x7FFFFF) | 0x800000;
-            const U32x8 shift = position & 31;
-            const I32x8 sign = (I32x8)u >> 31;
-            for (int h = 0; h < 2; ++h) {
-                const U32x4 m = h == 0 ? __builtin_shufflevector(significand, significand, 0, 1, 2, 3)
-                                       : __builtin_shufflevector(significand, significand, 4, 5, 6, 7);
-                const U32x4 s = h == 0 ? __builtin_shufflevector(shift, shift, 0, 1, 2, 3)
-                                       : __builtin_shufflevector(shift, shift, 4, 5, 6, 7);
-                const I32x4 g = h == 0 ? __builtin_shufflevector(sign, sign, 0, 1, 2, 3)
-                                       : __builtin_shufflevector(sign, sign, 4, 5, 6, 7);
-                const I64x4 value = (I64x4)(__builtin_convertvector(m, U64x4) << __builtin_convertvector(s, U64x4));
-                const I64x4 mask = __builtin_convertvector(g, I64x4);
-                w.low[h] += (value ^ mask) - mask;
-            }
+            U32x8 u0, u1;
+            std::memcpy(&u0, p, sizeof u0);
+            std::memcpy(&u1, p + 8, sizeof u1);
+            const U32x8 exponent0 = (u0 >> 23) & 0xFF, exponent1 = (u1 >> 23) & 0xFF;
+            const U32x8 position0 = exponent0 - 1, position1 = exponent1 - 1;
+            const U32x8 special0 = (U32x8)(exponent0 == 0xFF), special1 = (U32x8)(exponent1 == 0xFF);
+            if (any(((position0 >> 5) ^ w.base) | ((position1 >> 5) ^ w.base) | special0 | special1) &&
+                !(rebase(a, w, position0 >> 5, special0) && !any(special1) && !any((position1 >> 5) ^ w.base)))
+                return false;
+            add_floats(w, u0, position0);
+            add_floats(w, u1, position1);
         } else {
             U64x4 u0, u1;
             std::memcpy(&u0, p, sizeof u0);
@@ -226,6 +215,21 @@ private:
         a.flags |= PELKAR_EXACT_FLAG_NOT_NEGATIVE_ZERO;  // none is a zero: all are normal
         if (++w.adds == Window::kMostAdds) w.flush(a);
         return true;
+    }
+
+    // significand << shift of eight floats into the lane sums. Each 64-bit
+    // lane takes an even element in its low half and an odd one in its high
+    // half: both come out with a mask or a shift, where widening would shuffle.
+    [[gnu::always_inline]] static inline void add_floats(Window& w, const U32x8& u, const U32x8& position) {
+        const U64x4 significand = (U64x4)((u & 0x7FFFFF) | 0x800000);
+        const U64x4 shift = (U64x4)(position & 31);
+        const I32x8 sign = (I32x8)u >> 31;
+        const I64x4 even_mask = (I64x4)__builtin_shufflevector(sign, sign, 0, 0, 2, 2, 4, 4, 6, 6);
+        const I64x4 odd_mask = (I64x4)__builtin_shufflevector(sign, sign, 1, 1, 3, 3, 5, 5, 7, 7);
+        const I64x4 even = (I64x4)((significand & 0xFFFFFFFF) << (shift & 0xFFFFFFFF));
+        const I64x4 odd = (I64x4)((significand >> 32) << (shift >> 32));
+        w.low[0] += (even ^ even_mask) - even_mask;
+        w.low[1] += (odd ^ odd_mask) - odd_mask;
     }
 
     // significand << shift of four doubles as its low digit and the rest above it.
