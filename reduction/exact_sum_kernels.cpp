@@ -39,8 +39,10 @@ const std::vector<ExactKernel>& exact_kernels() {
         k.builds.push_back(build);
 #include "pelkar_back_ends.inc"
 #undef PELKAR_BACK_END
-            // A tile's tree holds one limb of each thread (two words), and the flags word.
-            k.kernel = Kernel{k.name, tile_size, tile_size == 1 ? 0 : 2 * tile_size + 1, k.builds};
+            // A round's limbs of every thread (two words each: 9 limbs of a
+            // float's, 8 of a double's), and the flags word.
+            const std::uint32_t chunk = is_double ? 8 : 9;
+            k.kernel = Kernel{k.name, tile_size, tile_size == 1 ? 0 : 2 * chunk * tile_size + 1, k.builds};
         }
         return made;
     }();

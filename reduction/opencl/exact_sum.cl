@@ -61,9 +61,8 @@ void add_digits(Accumulator* a, uint limb, ulong d0, ulong d1, ulong d2, bool ne
 #endif
 }
 
-void add_element(Accumulator* a, __global const uint* element) {
 #if DOUBLE
-    const uint low = element[0], high = element[1];
+void add_element(Accumulator* a, uint low, uint high) {
     const uint exponent = (high >> 20) & 0x7FFu;
     const uint fraction_high = high & 0xFFFFFu;
     const bool negative = (high >> 31) != 0u;
@@ -82,8 +81,9 @@ void add_element(Accumulator* a, __global const uint* element) {
     const ulong shifted_high = ((significand >> 32) << shift) + (shifted_low >> 32);
     add_digits(a, position >> 5, shifted_low & 0xFFFFFFFFul, shifted_high & 0xFFFFFFFFul, shifted_high >> 32,
                negative);
+}
 #else
-    const uint bits = element[0];
+void add_element(Accumulator* a, uint bits) {
     const uint exponent = (bits >> 23) & 0xFFu;
     const uint fraction = bits & 0x7FFFFFu;
     const bool negative = (bits >> 31) != 0u;
@@ -98,6 +98,24 @@ void add_element(Accumulator* a, __global const uint* element) {
     const uint position = max(exponent, 1u) - 1u;
     const ulong shifted = significand << (position & 31u);
     add_digits(a, position >> 5, shifted & 0xFFFFFFFFul, shifted >> 32, 0, negative);
+}
+#endif
+
+#if DOUBLE
+#define WORDS 2u
+// Limbs a tile adds up per round: a round's limbs of all threads fit local
+// memory (4 KiB at 64 threads), and two barriers a round.
+#define CHUNK 8u
+#else
+#define WORDS 1u
+#define CHUNK 9u
+#endif
+
+void add_word_element(Accumulator* a, __global const uint* at) {
+#if DOUBLE
+    add_element(a, at[0], at[1]);
+#else
+    add_element(a, at[0]);
 #endif
 }
 
@@ -109,15 +127,31 @@ void exact_sum_kernel(__global const uint* binding_0, ulong offset_0, __global u
     const uint l = get_local_id(0);
     const uint n = params.n;
     const uint threads = B * params.tile_count;
-    const uint words_per_element = DOUBLE ? 2u : 1u;
 
     Accumulator a;
     for (uint j = 0; j < LIMBS; ++j) a.limbs[j] = 0;
     for (uint d = 0; d < WINDOW; ++d) a.window[d] = 0;
     a.base = 0;
     a.flags = 0;
-    for (uint i = t * B + l; i < n; i += threads)
-        add_element(&a, in + params.input_position + (ulong)i * words_per_element);
+    // Four words a load, each thread's vectors grid-stride, the last words
+    // that make no whole vector one element at a time.
+    __global const uint* const first = in + params.input_position;
+    const uint g = t * B + l;
+    const uint vectors = n * WORDS / 4;
+    for (uint k = g; k < vectors; k += threads) {
+        const uint4 v = vload4(k, first);
+#if DOUBLE
+        add_element(&a, v.x, v.y);
+        add_element(&a, v.z, v.w);
+#else
+        add_element(&a, v.x);
+        add_element(&a, v.y);
+        add_element(&a, v.z);
+        add_element(&a, v.w);
+#endif
+    }
+    const uint tail = n * WORDS - 4 * vectors;
+    if (g * WORDS < tail) add_word_element(&a, first + 4 * vectors + g * WORDS);
     flush_window(&a);
     // Every limb but the top one down to its 32-bit digit, the carry moved up,
     // so that the tile's sums of a limb cannot overflow.
@@ -137,21 +171,21 @@ void exact_sum_kernel(__global const uint* binding_0, ulong offset_0, __global u
     out[2 * LIMBS] = a.flags;
     out[2 * LIMBS + 1] = 0u;
 #else
-    __local long tile_shared[B];
+    __local long tile_shared[B * CHUNK];
     __local uint tile_flags;
     if (l == 0u) tile_flags = 0u;
     barrier(CLK_LOCAL_MEM_FENCE);
     atomic_or(&tile_flags, a.flags);
-    for (uint j = 0; j < LIMBS; ++j) {
-        tile_shared[l] = a.limbs[j];
+    // A round of CHUNK limbs: every thread stores its own, then thread c adds
+    // up limb j0 + c of all threads.
+    for (uint j0 = 0; j0 < LIMBS; j0 += CHUNK) {
+        for (uint c = 0; c < CHUNK && j0 + c < LIMBS; ++c) tile_shared[l * CHUNK + c] = a.limbs[j0 + c];
         barrier(CLK_LOCAL_MEM_FENCE);
-        for (uint s = B / 2; s > 0; s >>= 1) {
-            if (l < s) tile_shared[l] += tile_shared[l + s];
-            barrier(CLK_LOCAL_MEM_FENCE);
-        }
-        if (l == 0u) {
-            out[2 * j] = (uint)tile_shared[0];
-            out[2 * j + 1] = (uint)((ulong)tile_shared[0] >> 32);
+        if (l < CHUNK && j0 + l < LIMBS) {
+            long sum = 0;
+            for (uint k = 0; k < B; ++k) sum += tile_shared[k * CHUNK + l];
+            out[2 * (j0 + l)] = (uint)sum;
+            out[2 * (j0 + l) + 1] = (uint)((ulong)sum >> 32);
         }
         barrier(CLK_LOCAL_MEM_FENCE);
     }

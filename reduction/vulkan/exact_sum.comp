@@ -45,6 +45,10 @@ layout(push_constant, std430) uniform ReduceParams {
 layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_BINDING_0, std430) readonly buffer Buffer0 {
     uint words[];
 } buffer0;
+// The same memory as four-word vectors: the widest load every device takes.
+layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_BINDING_0, std430) readonly buffer Buffer0Vectors {
+    uvec4 vectors[];
+} buffer0_vectors;
 layout(set = PELKAR_VULKAN_DESCRIPTOR_SET, binding = PELKAR_VULKAN_BINDING_1, std430) buffer Buffer1 {
     uint words[];
 } buffer1;
@@ -140,9 +144,18 @@ void add_element(uint bits) {
 }
 #endif
 
+#if DOUBLE
+#define WORDS 2u
+// Limbs a tile adds up per round: a round's limbs of all threads fit
+// tile-shared memory (4 KiB at 64 threads), and two barriers a round.
+#define CHUNK 8u
+#else
+#define WORDS 1u
+#define CHUNK 9u
+#endif
+
 #if B > 1
-// One limb of every thread at a time, added up by the halving tree.
-shared uvec2 tile_shared[B];
+shared uvec2 tile_shared[B * CHUNK];
 shared uint tile_flags;
 
 void tile_barrier() {
@@ -151,28 +164,51 @@ void tile_barrier() {
 }
 #endif
 
+void add_word_element(uint at) {
+#if DOUBLE
+    add_element(buffer0.words[at], buffer0.words[at + 1u]);
+#else
+    add_element(buffer0.words[at]);
+#endif
+}
+
 void main() {
     const uint t = gl_WorkGroupID.x;
     const uint l = gl_LocalInvocationID.x;
-    const uint n = params.n;
     const uint in0 = params.input_position;
     const uint threads = B * params.tile_count;
     for (uint j = 0u; j < LIMBS; ++j) limbs[j] = uvec2(0u);
     for (uint d = 0u; d < WINDOW; ++d) window[d] = uvec2(0u);
 
-    const uint first = t * B + l;
+    // The words before the first at a multiple of four, the vectors
+    // grid-stride, and the words past the last whole vector (a double's two
+    // words never part: its first is at an even word).
+    const uint g = t * B + l;
+    const uint total = params.n * WORDS;
+    const uint head = min((4u - (in0 & 3u)) & 3u, total);
+    const uint vectors = (total - head) >> 2;
+    const uint v0 = (in0 + head) >> 2;
+    const uint tail_start = in0 + head + 4u * vectors;
+    const uint tail = (total - head) & 3u;
+    if (g * WORDS < head) add_word_element(in0 + g * WORDS);
+    if (g * WORDS < tail) add_word_element(tail_start + g * WORDS);
     uint iterations = 0u;
-    for (uint i = first; i < n; i += threads) {
+    for (uint k = g; k < vectors; k += threads) {
+        const uvec4 v = buffer0_vectors.vectors[v0 + k];
 #if DOUBLE
-        add_element(buffer0.words[in0 + 2u * i], buffer0.words[in0 + 2u * i + 1u]);
+        add_element(v.x, v.y);
+        add_element(v.z, v.w);
 #else
-        add_element(buffer0.words[in0 + i]);
+        add_element(v.x);
+        add_element(v.y);
+        add_element(v.z);
+        add_element(v.w);
 #endif
         ++iterations;
     }
     // Counted against the closed form (see reduce_kernel.comp): lavapipe
     // silently ends loops past 65,535 iterations.
-    const uint expected = first < n ? (n - first - 1u) / threads + 1u : 0u;
+    const uint expected = g < vectors ? (vectors - g - 1u) / threads + 1u : 0u;
     if (iterations != expected) pelkar_launch_unfinished();
     flush_window();
 
@@ -196,18 +232,18 @@ void main() {
     if (l == 0u) tile_flags = 0u;
     tile_barrier();
     atomicOr(tile_flags, flags);
-    for (uint j = 0u; j < LIMBS; ++j) {
-        tile_shared[l] = limbs[j];
+    // A round of CHUNK limbs: every thread stores its own, then thread c adds
+    // up limb j0 + c of all threads.
+    for (uint j0 = 0u; j0 < LIMBS; j0 += CHUNK) {
+        for (uint c = 0u; c < CHUNK && j0 + c < LIMBS; ++c) tile_shared[l * CHUNK + c] = limbs[j0 + c];
         tile_barrier();
-        for (uint s = B / 2u; s > 0u; s >>= 1) {
-            if (l < s) tile_shared[l] = add64(tile_shared[l], tile_shared[l + s]);
-            tile_barrier();
+        if (l < CHUNK && j0 + l < LIMBS) {
+            uvec2 sum = uvec2(0u);
+            for (uint k = 0u; k < B; ++k) sum = add64(sum, tile_shared[k * CHUNK + l]);
+            buffer1.words[out0 + 2u * (j0 + l)] = sum.x;
+            buffer1.words[out0 + 2u * (j0 + l) + 1u] = sum.y;
         }
-        if (l == 0u) {
-            buffer1.words[out0 + 2u * j] = tile_shared[0].x;
-            buffer1.words[out0 + 2u * j + 1u] = tile_shared[0].y;
-        }
-        // Thread 0 has read entry 0 before anyone writes the next limb.
+        // The sums are read before the next round's stores.
         tile_barrier();
     }
     if (l == 0u) {
