@@ -180,8 +180,21 @@ TEST_P(DoubleSum, MatchesTheReferenceOnRandomData) { check_random_data<double>(v
 // before one rounding, gives the bits of the whole: as the ranks of an MPI
 // job combine their parts.
 template <typename T>
+void check_splits(const pelkar::accelerator_view& on, const std::vector<T>& values);
+
+// Wide exponents, where the largest elements decide the sum, and small
+// integers, whose sum is exact in T, so that every element counts.
+template <typename T>
 void check_splits(const pelkar::accelerator_view& on) {
-    const auto values = random_data<T>(Spread::wide_exponents, 100003, 5);
+    check_splits<T>(on, random_data<T>(Spread::wide_exponents, 100003, 5));
+    std::vector<T> integers(100003);
+    std::mt19937 random(9);
+    for (T& v : integers) v = static_cast<T>(static_cast<int>(random() % 2001) - 1000);
+    check_splits<T>(on, integers);
+}
+
+template <typename T>
+void check_splits(const pelkar::accelerator_view& on, const std::vector<T>& values) {
     pelkar::array data(static_cast<int>(values.size()), values, on);
     const pelkar::array_view<T> whole(data);
     pelkar::Reducer reducer(on);
