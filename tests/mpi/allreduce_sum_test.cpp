@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pelkar/mpi.hpp>
 
 #include "accel/host/testing.hpp"
 #include "tests/accelerators.hpp"
+#include "tests/exact_reference.hpp"
 #include "tests/test_data.hpp"
 
 namespace {
@@ -54,6 +59,56 @@ TEST_P(AllreduceSum, IsTheSumOfEveryRanksPart) {
 }
 
 PELKAR_ON_EVERY_ACCELERATOR(AllreduceSum);
+
+// One data set, split unevenly among however many ranks there are: every
+// rank count must give the bits of the whole data's exact sum rounded once,
+// which the test's own reference computes.
+template <typename T>
+std::vector<T> whole_data() {
+    std::vector<T> values(200003);
+    std::mt19937_64 random(77);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::uint64_t r = random();
+        // Small integers where every element counts, and wide exponents.
+        values[i] = i % 2 == 0 ? static_cast<T>(static_cast<int>(r % 2001) - 1000)
+                               : std::ldexp(static_cast<T>(static_cast<std::int64_t>(r >> 40) - (1 << 23)),
+                                            static_cast<int>(r % 90) - 60);
+    }
+    return values;
+}
+
+// Rank r's part of n: the ranks' shares grow with their number, so no two
+// rank counts cut the data in the same places.
+std::pair<std::size_t, std::size_t> share_of(int rank, int ranks, std::size_t n) {
+    const auto weight = [](int r) { return static_cast<std::size_t>(r + 1) * (r + 1); };
+    std::size_t all = 0, before = 0;
+    for (int r = 0; r < ranks; ++r) {
+        all += weight(r);
+        if (r < rank) before += weight(r);
+    }
+    const std::size_t first = n * before / all, last = n * (before + weight(rank)) / all;
+    return {first, last - first};
+}
+
+class AllreduceExactSum : public pelkar_test::OnEveryAccelerator {};
+
+template <typename T>
+void check_exact_total(const pelkar::accelerator_view& on) {
+    const std::vector<T> all = whole_data<T>();
+    const auto [first, count] = share_of(world_rank(), world_size(), all.size());
+    const std::vector<T> mine(all.begin() + static_cast<std::ptrdiff_t>(first),
+                              all.begin() + static_cast<std::ptrdiff_t>(first + count));
+    pelkar::array data(static_cast<int>(mine.size()), mine, on);
+    pelkar::Reducer reducer(on);
+    const T total = allreduce_sum(MPI_COMM_WORLD, reducer, pelkar::array_view<T>(data));
+    const T expected = pelkar_test::exact_reference_sum<T>(all);
+    EXPECT_EQ(std::memcmp(&total, &expected, sizeof(T)), 0) << total << " against " << expected;
+}
+
+TEST_P(AllreduceExactSum, FloatsGiveTheWholeDatasBitsForAnyRankCount) { check_exact_total<float>(view()); }
+TEST_P(AllreduceExactSum, DoublesGiveTheWholeDatasBitsForAnyRankCount) { check_exact_total<double>(view()); }
+
+PELKAR_ON_EVERY_ACCELERATOR(AllreduceExactSum);
 
 class AllreduceSumFailure : public testing::Test {
 protected:
