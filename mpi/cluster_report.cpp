@@ -83,7 +83,9 @@ void write_cluster_report(std::ostream& out, std::uint32_t elements, std::uint32
         out << *total.host;
     else
         out << "none";
-    out << " on the host\n\n";
+    out << " on the host\n";
+    write_exact_sum_line(out, total.exact);
+    out << "\n";
     out << "Result: " << (cluster_passed(rows, total) ? "PASSED" : "FAILED") << std::endl;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exact_sum_line.hpp"
 #include "rank_report.hpp"
 
 namespace pelkar::mpi {
@@ -17,6 +18,7 @@ struct DistributedSum {
     std::optional<std::uint32_t> accelerators;  // the ranks' accelerator sums, combined
     std::optional<std::uint32_t> host;          // the same combination of their host sums
     std::string error;                          // why a total is missing
+    ExactSumLine exact;                         // one data set split over the ranks, summed exactly
 };
 
 // PASSED only when every rank passed and the two totals agree.
