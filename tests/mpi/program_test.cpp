@@ -96,6 +96,8 @@ Table parse(const std::string& out) {
     EXPECT_EQ(line.rfind("Distributed sum: ", 0), 0u) << line;
     if (line.size() > 17) table.distributed = line.substr(17);
     std::getline(in, line);
+    EXPECT_EQ(line.rfind("Exact double sum of ", 0), 0u) << line;
+    std::getline(in, line);
     EXPECT_EQ(line, "");
     std::getline(in, line);
     table.result = line;
@@ -174,6 +176,23 @@ INSTANTIATE_TEST_SUITE_P(Ranks, MpiProgram, testing::Values(Job{1, 7u}, Job{2, 0
                              return std::to_string(param_info.param.ranks) + "_ranks" +
                                     (param_info.param.seed ? "_seeded" : "_timed");
                          });
+
+// One data set split over 1, 2, 3 and 4 ranks: one line, bit for bit.
+TEST(MpiProgramExactSum, IsTheSameForEveryRankCount) {
+    std::string first;
+    for (int ranks = 1; ranks <= 4; ++ranks) {
+        const MpiRun run = run_mpi({.ranks = ranks, .program_args = {"--elements", "100003", "--seed", "11"}});
+        const auto at = run.out.find("Exact double sum of 100003 values split over " + std::to_string(ranks));
+        ASSERT_NE(at, std::string::npos) << run.out << run.err;
+        const auto colon = run.out.find(": ", at);
+        const std::string sum = run.out.substr(colon, run.out.find('\n', colon) - colon);
+        EXPECT_NE(sum.find("(bits 0x"), std::string::npos) << sum;
+        if (ranks == 1)
+            first = sum;
+        else
+            EXPECT_EQ(sum, first) << ranks << " ranks";
+    }
+}
 
 TEST(MpiProgramDefaults, SumsTwoToThe24ValuesPerRank) {
     expect_every_rank_passed(run_mpi({.ranks = 2}), 2, pelkar::selftest::kElementCount);
