@@ -37,8 +37,9 @@ const std::vector<T>& values() {
             x ^= x >> 7;
             x ^= x << 17;
             constexpr int kDigits = std::numeric_limits<T>::digits;
-            e = std::ldexp(static_cast<T>(static_cast<std::int64_t>(x >> (63 - kDigits)) - (std::int64_t{1} << kDigits)),
-                           -kDigits);
+            e = std::ldexp(
+                static_cast<T>(static_cast<std::int64_t>(x >> (63 - kDigits)) - (std::int64_t{1} << kDigits)),
+                -kDigits);
         }
         return made;
     }();
@@ -71,7 +72,8 @@ struct Cached {
 template <typename T>
 pelkar::array& device_values(const pelkar::accelerator& on, std::uint32_t n) {
     static Cached cached;
-    const std::string key = std::string(on.get_device_path()) + "/" + std::to_string(sizeof(T)) + "/" + std::to_string(n);
+    const std::string key =
+        std::string(on.get_device_path()) + "/" + std::to_string(sizeof(T)) + "/" + std::to_string(n);
     if (cached.key != key || !cached.array) {
         cached.array.reset();
         cached.array.emplace(static_cast<int>(n), std::span(values<T>()).first(n), on.get_default_view());
@@ -188,13 +190,13 @@ void run_openmp_simd_float(benchmark::State& state, std::uint32_t n, int team) {
 
 template <typename T>
 void register_type(const char* type, const pelkar::accelerator& a, std::uint32_t n, int team) {
-    const std::string tail = std::string(a.get_device_path()) + "/" + std::to_string(n) +
-                             (team > 0 ? "/team:" + std::to_string(team) : "");
+    const std::string tail =
+        std::string(a.get_device_path()) + "/" + std::to_string(n) + (team > 0 ? "/team:" + std::to_string(team) : "");
     benchmark::RegisterBenchmark(("exact/" + std::string(type) + "/sum/" + tail).c_str(), run_exact_sum<T>, a, n, team)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("exact/" + std::string(type) + "/read_ceiling/" + tail).c_str(),
-                                 run_read_ceiling<T>, a, n, team)
+    benchmark::RegisterBenchmark(("exact/" + std::string(type) + "/read_ceiling/" + tail).c_str(), run_read_ceiling<T>,
+                                 a, n, team)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
 }

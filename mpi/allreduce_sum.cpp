@@ -42,8 +42,8 @@ T allreduce_exact_sum(MPI_Comm comm, const std::function<exact_sum<T>()>& local_
         part[kCounts] = 1;
     }
     std::array<std::int64_t, kCounts + 1> total{};
-    const int result = MPI_Allreduce(part.data(), total.data(), static_cast<int>(total.size()), MPI_INT64_T,
-                                     MPI_SUM, comm);
+    const int result =
+        MPI_Allreduce(part.data(), total.data(), static_cast<int>(total.size()), MPI_INT64_T, MPI_SUM, comm);
     if (failure) std::rethrow_exception(failure);
     check_mpi(result, "MPI_Allreduce");
     if (total[kCounts] != 0) throw_ranks_failed(comm, static_cast<std::uint64_t>(total[kCounts]));

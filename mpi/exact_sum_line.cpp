@@ -3,8 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <exception>
-#include <ios>
 #include <iomanip>
+#include <ios>
 #include <vector>
 
 #include <pelkar/mpi.hpp>

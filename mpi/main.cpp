@@ -135,8 +135,9 @@ int run(int argc, char** argv) {
         if (total.error.empty()) total.error = e.what();
     }
 
-    total.exact = sum_one_data_set(MPI_COMM_WORLD, self_test.has_device_data() ? &self_test.reducer() : nullptr,
-                                   [&] { self_test.rethrow_failure(); }, options.elements, seed);
+    total.exact = sum_one_data_set(
+        MPI_COMM_WORLD, self_test.has_device_data() ? &self_test.reducer() : nullptr,
+        [&] { self_test.rethrow_failure(); }, options.elements, seed);
 
     const std::vector<RankReport> rows = gather_reports(MPI_COMM_WORLD, report);
     if (rank != 0) return 0;

@@ -30,7 +30,8 @@ template <exactly_summed T>
 void Reducer::accumulate_in_one_launch(const array_view<T>& values, const Kernel& kernel, exact_sum<T>& sum) {
     constexpr std::size_t kTileWords = exact_sum<T>::kTileWords;
     const auto n = static_cast<std::uint32_t>(values.get_extent());
-    const std::uint32_t tiles = exact_tile_count(n, kernel.tile_size, accel_view.get_accelerator().get_limits().max_tile_count);
+    const std::uint32_t tiles =
+        exact_tile_count(n, kernel.tile_size, accel_view.get_accelerator().get_limits().max_tile_count);
     const array_view<std::uint32_t> input = values.template reinterpret_as<std::uint32_t>();
     array_view<std::uint32_t> output(static_cast<int>(tiles * kTileWords), exact_words_);
     output.mark_write_only();

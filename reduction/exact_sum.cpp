@@ -136,7 +136,8 @@ T exact_sum<T>::value() const {
     std::size_t highest = words.size();
     while (highest > 0 && words[highest - 1] == 0) --highest;
     if (highest == 0) return std::bit_cast<T>(negative_zeros_ > 0 && others_ == 0 ? kSignBit<T> : Bits{0});
-    const std::size_t top_bit = 32 * (highest - 1) + (31 - static_cast<std::size_t>(std::countl_zero(words[highest - 1])));
+    const std::size_t top_bit =
+        32 * (highest - 1) + (31 - static_cast<std::size_t>(std::countl_zero(words[highest - 1])));
 
     // Below 2^kSignificandBits units the value is exact, and its bits as a
     // float are the number itself: a denormal's fraction, or the smallest
@@ -166,8 +167,8 @@ T exact_sum<T>::value() const {
     // value = significand * 2^shift units, so the biased exponent is shift + 1.
     const std::uint64_t exponent = shift + 1;
     if (exponent >= F::kTopExponent) return std::bit_cast<T>((F::kTopExponent << kFraction) | sign);
-    return std::bit_cast<T>(static_cast<Bits>((exponent << kFraction) | (significand & ((std::uint64_t{1} << kFraction) - 1))) |
-                            sign);
+    return std::bit_cast<T>(
+        static_cast<Bits>((exponent << kFraction) | (significand & ((std::uint64_t{1} << kFraction) - 1))) | sign);
 }
 
 template <exactly_summed T>

@@ -6,10 +6,10 @@
 namespace pelkar {
 
 // Every back end compiled into the engine builds exact_sum_kernel.
-#define PELKAR_BACK_END(name)                                                              \
-    namespace kernel_builds::name {                                                        \
+#define PELKAR_BACK_END(name)                                                                \
+    namespace kernel_builds::name {                                                          \
     /* The build of instance (tile_size, double or float); code is null when it has none. */ \
-    KernelBuild exact_sum_kernel_build(std::uint32_t tile_size, bool is_double);           \
+    KernelBuild exact_sum_kernel_build(std::uint32_t tile_size, bool is_double);             \
     }
 #include "pelkar_back_ends.inc"
 #undef PELKAR_BACK_END
@@ -33,7 +33,7 @@ const std::vector<ExactKernel>& exact_kernels() {
             const std::uint32_t tile_size = kExactTileSizes[i];
             ExactKernel& k = (*made)[i];
             k.name = "exact_sum_kernel<" + std::to_string(tile_size) + (is_double ? ", double>" : ", float>");
-#define PELKAR_BACK_END(name)                                                                          \
+#define PELKAR_BACK_END(name)                                                                        \
     if (const KernelBuild build = kernel_builds::name::exact_sum_kernel_build(tile_size, is_double); \
         build.code != nullptr)                                                                       \
         k.builds.push_back(build);

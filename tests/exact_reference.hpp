@@ -17,7 +17,7 @@ namespace pelkar_test {
 template <typename T>
 class ExactReference {
 public:
-    static constexpr int kDigits = std::numeric_limits<T>::digits;                               // 24, 53
+    static constexpr int kDigits = std::numeric_limits<T>::digits;                        // 24, 53
     static constexpr int kUnitExponent = std::numeric_limits<T>::min_exponent - kDigits;  // -149, -1074
 
     void add(T x) {
@@ -98,7 +98,9 @@ private:
         }
     }
 
-    static bool bit_of(const std::vector<std::uint32_t>& words, int bit) { return (words[bit / 32] >> (bit % 32)) & 1u; }
+    static bool bit_of(const std::vector<std::uint32_t>& words, int bit) {
+        return (words[bit / 32] >> (bit % 32)) & 1u;
+    }
 
     // 2^2560: past the largest double times 2^32 elements, with room for the sign.
     std::vector<std::uint32_t> words_ = std::vector<std::uint32_t>(80, 0);

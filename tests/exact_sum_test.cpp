@@ -10,14 +10,14 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <pelkar/exact_sum.hpp>
-#include "accel/host/testing.hpp"
 #include <pelkar/reducer.hpp>
+#include "accel/host/testing.hpp"
 #include "accelerators.hpp"
 #include "exact_reference.hpp"
 
@@ -80,7 +80,7 @@ std::vector<T> random_data(Spread spread, std::size_t count, std::uint32_t seed)
         case Spread::wide_exponents: {  // random bits of any finite value, denormals included
             Bits<T> bits = static_cast<Bits<T>>(r);
             const int exponent_shift = kDigits - 1;
-            const Bits<T> top = (Bits<T>{1} << (8 * sizeof(T) - 1 - exponent_shift)) - 1;  // the exponent mask
+            const Bits<T> top = (Bits<T>{1} << (8 * sizeof(T) - 1 - exponent_shift)) - 1;       // the exponent mask
             if (((bits >> exponent_shift) & top) == top) bits ^= Bits<T>{1} << exponent_shift;  // no inf or NaN
             std::memcpy(&values[i], &bits, sizeof bits);
             break;

@@ -109,7 +109,8 @@ struct ExactSumKernel {
         const ReduceParams& params = params_of(launch);
         for (std::uint64_t unit = 0, units = tile_units(launch, tile); unit < units; ++unit) {
             const std::uint64_t start = (unit * params.tile_count + tile) * B;
-            add_block(a, w, elements_of(launch) + start * kWordsPerElement, std::min<std::uint64_t>(B, params.n - start));
+            add_block(a, w, elements_of(launch) + start * kWordsPerElement,
+                      std::min<std::uint64_t>(B, params.n - start));
         }
         w.flush(a);
         a.normalize();
@@ -124,7 +125,9 @@ private:
     static const ReduceParams& params_of(const HostLaunch& launch) {
         return *static_cast<const ReduceParams*>(launch.params);
     }
-    static std::uint64_t input_units(const HostLaunch& launch) { return (std::uint64_t{params_of(launch).n} + B - 1) / B; }
+    static std::uint64_t input_units(const HostLaunch& launch) {
+        return (std::uint64_t{params_of(launch).n} + B - 1) / B;
+    }
     // The input's first element; input_position counts words, as a double may start at an odd one.
     static const std::uint32_t* elements_of(const HostLaunch& launch) {
         return launch.bindings[0] + params_of(launch).input_position;

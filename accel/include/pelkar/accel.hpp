@@ -194,9 +194,9 @@ private:
 
 // The element types that arrays hold and the engine reduces.
 template <typename T>
-concept element_type = std::same_as<T, std::int32_t> || std::same_as<T, std::uint32_t> ||
-                       std::same_as<T, std::int64_t> || std::same_as<T, std::uint64_t> || std::same_as<T, float> ||
-                       std::same_as<T, double>;
+concept element_type =
+    std::same_as<T, std::int32_t> || std::same_as<T, std::uint32_t> || std::same_as<T, std::int64_t> ||
+    std::same_as<T, std::uint64_t> || std::same_as<T, float> || std::same_as<T, double>;
 
 // One-dimensional array of one element type in an accelerator's memory (of
 // unsigned 32-bit values unless it is made from another type's source).
@@ -214,13 +214,13 @@ public:
     // The same for a source of any element type, whose elements the array
     // then holds: a std::vector<double>, a std::span<const float>, ...
     template <std::ranges::contiguous_range Source>
-        requires element_type<std::ranges::range_value_t<Source>>
-    array(int extent, const Source& source, const accelerator_view& on)
+    requires element_type<std::ranges::range_value_t<Source>> array(int extent, const Source& source,
+                                                                    const accelerator_view& on)
         : array(extent, std::ranges::data(source), std::ranges::size(source),
                 sizeof(std::ranges::range_value_t<Source>), on) {}
     template <std::ranges::contiguous_range Source>
-        requires element_type<std::ranges::range_value_t<Source>>
-    array(int extent, const Source& source) : array(extent, source, default_view()) {}
+    requires element_type<std::ranges::range_value_t<Source>> array(int extent, const Source& source)
+        : array(extent, source, default_view()) {}
 
     // A moved-from array holds nothing: its extent is 0, and its accelerator
     // view and views of it are refused (kInvalidArgument) until an array is

@@ -86,8 +86,7 @@ private:
     template <exactly_summed T>
     const pelkar::Kernel& exact_kernel();
     template <exactly_summed T>
-    void accumulate_in_one_launch(const pelkar::array_view<T>& values, const pelkar::Kernel& kernel,
-                                  exact_sum<T>& sum);
+    void accumulate_in_one_launch(const pelkar::array_view<T>& values, const pelkar::Kernel& kernel, exact_sum<T>& sum);
 
     std::mutex turn;                          // held by the reduce() under way
     std::vector<std::uint32_t> partial_sums;  // one entry per tile, allocated once
