@@ -55,7 +55,7 @@ exact_sum<T> Reducer::accumulate(array_view<T> values) {
     // pieces' sums add up exactly like the tiles'.
     exact_sum<T> sum;
     for (array_view<T> rest = values;;) {
-        const int bindable = rest.bindable_extent();
+        const int bindable = rest.bindable_extent(accel_view);
         if (bindable == rest.get_extent()) {
             accumulate_in_one_launch(rest, kernel, sum);
             return sum;
