@@ -160,6 +160,9 @@ Found describe(const Api& api, cl_device_id device, const std::string& platform,
         if (api.clGetDeviceInfo(device, kDeviceUuid, sizeof uuid, uuid, nullptr) == CL_SUCCESS)
             found.uuid = hex(uuid, kUuidBytes);
     }
+    // Kernels may add across a sub-group (sub_group_reduce_add); PoCL 3.1's
+    // CPU device has no sub-groups.
+    info.limits.subgroup_arithmetic = extensions.find("cl_khr_subgroups") != std::string::npos;
     if (!PELKAR_QUERY(device_value, cl_bool, CL_DEVICE_COMPILER_AVAILABLE))
         throw QueryFailure{"it has no OpenCL C compiler, which pelkar's kernels need"};
     return found;
