@@ -2,10 +2,11 @@
 # build tree and embedded as data: the program never reads a shader file.
 #
 #   pelkar_spirv_image(<name> SOURCE <file.comp> DIR <folder> DEFINES -DX=1 ...
-#                      COMMENT <text> WORDS <list var> ARRAYS <text var>)
+#                      [INCLUDES <file>...] COMMENT <text> WORDS <list var> ARRAYS <text var>)
 #
 # glslc compiles SOURCE with DEFINES (the shader may include the back end's
-# kernel interface, <pelkar/vulkan_kernel.glsl>), spirv-val checks the binary
+# kernel interface, <pelkar/vulkan_kernel.glsl>, and the files INCLUDES
+# names, which it is rebuilt after), spirv-val checks the binary
 # image, and glslc's -mfmt=num writes the same image as the comma-separated
 # words of a C array initialiser, <DIR>/<name>.inc. That file is appended to
 # the list WORDS (for a target to depend on), and the array's declaration,
@@ -20,7 +21,7 @@ set(pelkar_vulkan_face_includes
     "${pelkar_vulkan_face}/pelkar/vulkan_kernel.glsl" "${pelkar_vulkan_face}/pelkar/vulkan_kernel_layout.h")
 
 function(pelkar_spirv_image name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SOURCE;DIR;COMMENT;WORDS;ARRAYS" "DEFINES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SOURCE;DIR;COMMENT;WORDS;ARRAYS" "DEFINES;INCLUDES")
   set(stem "${arg_DIR}/${name}")
   add_custom_command(
     OUTPUT "${stem}.inc"
@@ -29,7 +30,7 @@ function(pelkar_spirv_image name)
     COMMAND "${PELKAR_SPIRV_VAL}" --target-env vulkan1.1 "${stem}.spv"
     COMMAND "${PELKAR_GLSLC}" ${pelkar_glslc_flags} ${arg_DEFINES} -mfmt=num -o "${stem}.inc" "${arg_SOURCE}"
     MAIN_DEPENDENCY "${arg_SOURCE}"
-    DEPENDS ${pelkar_vulkan_face_includes}
+    DEPENDS ${pelkar_vulkan_face_includes} ${arg_INCLUDES}
     COMMENT "${arg_COMMENT} -> SPIR-V"
     VERBATIM)
   get_filename_component(folder "${arg_DIR}" NAME)
