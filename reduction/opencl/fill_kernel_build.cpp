@@ -17,9 +17,11 @@ namespace {
 // kFillKernelSource, the text of fill_kernel.cl.
 #include "fill_kernel_source.inc"
 
+// Sub-group functions are OpenCL C 2.0's (cl_khr_subgroups extends 2.0):
+// the back end offers them only on devices of OpenCL C 2.x.
 template <std::uint32_t TileSize, bool Subgroup>
 struct Instance {
-    static constexpr auto options = program_options(TileSize, "SUBGROUP", Subgroup);
+    static constexpr auto options = program_options(Subgroup ? "CL2.0" : "CL1.2", TileSize, "SUBGROUP", Subgroup);
     static constexpr OpenClProgram program{kFillKernelSource, std::string_view(options.data()), "fill_kernel"};
 };
 

@@ -18,7 +18,7 @@ namespace {
 
 template <std::uint32_t TileSize, bool Pow2>
 struct Instance {
-    static constexpr auto options = program_options(TileSize, "POW2", Pow2);
+    static constexpr auto options = program_options("CL1.2", TileSize, "POW2", Pow2);
     static constexpr OpenClProgram program{kReduceKernelSource, std::string_view(options.data()), "reduce_kernel"};
 };
 
