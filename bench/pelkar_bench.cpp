@@ -271,7 +271,7 @@ void report_loops(benchmark::State& state, const LoopTimes& times) {
     set_rates(state, std::uint64_t{kPassSize} * pelkar::selftest::kIterations);
 }
 
-// The program's run as selftest/benchmark.cpp makes it, with the program's own
+// The program's run as selftest/program_run.cpp makes it, with the program's own
 // sides: a plain vector of the values just made, its 100 host passes, then
 // the array and the Reducer just made and 100 passes, each on a fresh view.
 // The 100 accelerator passes are the timed region (each pass timed on its

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,24 +17,24 @@ std::string instance_name(std::uint32_t tile_size, bool pow2) {
     return "reduce_kernel<" + std::to_string(tile_size) + (pow2 ? ", pow2>" : ", general>");
 }
 
-// Each back end's builds of the two kernels, from the build's list of back ends.
-struct BackEndBuilds {
-    KernelBuild (*reduce_kernel)(std::uint32_t tile_size, bool pow2);
-    KernelBuild (*fill_kernel)(std::uint32_t tile_size, bool subgroup);
+// Every build of every kernel, from the build's list of what each back end has.
+struct BackEndBuild {
+    std::string_view kernel;
+    KernelBuild (*build)(std::uint32_t tile_size, bool variant);
 };
-constexpr BackEndBuilds kBackEndBuilds[] = {
-#define PELKAR_BACK_END(name) {&kernel_builds::name::reduce_kernel_build, &kernel_builds::name::fill_kernel_build},
-#include "pelkar_back_ends.inc"
-#undef PELKAR_BACK_END
+constexpr BackEndBuild kBackEndBuilds[] = {
+#define PELKAR_KERNEL_BUILD(back_end, kernel) {#kernel, &kernel_builds::back_end::kernel##_build},
+#include "pelkar_kernel_builds.inc"
+#undef PELKAR_KERNEL_BUILD
 };
 
-// What each back end compiled into the engine has for an instance of `kernel`.
-std::vector<KernelBuild> builds_of(KernelBuild (*BackEndBuilds::*kernel)(std::uint32_t, bool), std::uint32_t tile_size,
-                                   bool variant) {
+// What the back ends compiled into the engine have for an instance of `kernel`.
+std::vector<KernelBuild> builds_of(std::string_view kernel, std::uint32_t tile_size, bool variant) {
     std::vector<KernelBuild> builds;
-    for (const BackEndBuilds& back_end : kBackEndBuilds)
-        if (const KernelBuild build = (back_end.*kernel)(tile_size, variant); build.code != nullptr)
-            builds.push_back(build);
+    for (const BackEndBuild& back_end : kBackEndBuilds)
+        if (back_end.kernel == kernel)
+            if (const KernelBuild build = back_end.build(tile_size, variant); build.code != nullptr)
+                builds.push_back(build);
     return builds;
 }
 
@@ -45,22 +46,9 @@ const Kernel& kernel_of() {
     // handlers may still launch after the static destructors ran.
     static const std::string& name = *new std::string(instance_name(tile_size, pow2));
     static const std::vector<KernelBuild>& builds =
-        *new std::vector<KernelBuild>(builds_of(&BackEndBuilds::reduce_kernel, tile_size, pow2));
+        *new std::vector<KernelBuild>(builds_of("reduce_kernel", tile_size, pow2));
     static const Kernel kernel{name, tile_size, tile_size == 1 ? 0 : tile_size, builds};
     return kernel;
-}
-
-void launch_with_params(const pelkar::accelerator_view& on, const Kernel& kernel, pelkar::launch_shape shape,
-                        const KernelParams& params) {
-    const ReduceParams block{static_cast<std::uint32_t>(params.input.binding_position()),
-                             static_cast<std::uint32_t>(params.output.binding_position()), params.n, params.tile_count};
-    pelkar::launch(on, kernel, shape, params.input, params.output, std::as_bytes(std::span(&block, 1)));
-}
-
-// Every row is this one function for its own instance.
-template <std::size_t Row>
-void launch_reduce_kernel(const pelkar::accelerator_view& on, pelkar::launch_shape shape, KernelParams params) {
-    launch_with_params(on, kernel_of<Row>(), shape, params);
 }
 
 struct FillKernel {
@@ -78,7 +66,7 @@ const std::vector<FillKernel>& fill_kernels() {
             for (const bool subgroup : {true, false}) {
                 FillKernel& k = made.emplace_back();
                 k.name = "fill_kernel<" + std::to_string(tile_size) + (subgroup ? ", subgroup>" : ", tile-shared>");
-                k.builds = builds_of(&BackEndBuilds::fill_kernel, tile_size, subgroup);
+                k.builds = builds_of("fill_kernel", tile_size, subgroup);
                 k.kernel = Kernel{k.name, tile_size, tile_size, k.builds};
             }
         return made;
@@ -88,10 +76,17 @@ const std::vector<FillKernel>& fill_kernels() {
 
 template <std::size_t... Row>
 std::array<DispatchRow, kRowCount> make_table(std::index_sequence<Row...>) {
-    return {DispatchRow{row_tile_size(Row), row_pow2(Row), &kernel_of<Row>(), &launch_reduce_kernel<Row>}...};
+    return {DispatchRow{row_tile_size(Row), row_pow2(Row), &kernel_of<Row>()}...};
 }
 
 }  // namespace
+
+void launch_reduction(const pelkar::accelerator_view& on, const Kernel& kernel, pelkar::launch_shape shape,
+                      KernelParams params) {
+    const ReduceParams block{static_cast<std::uint32_t>(params.input.binding_position()),
+                             static_cast<std::uint32_t>(params.output.binding_position()), params.n, params.tile_count};
+    pelkar::launch(on, kernel, shape, params.input, params.output, std::as_bytes(std::span(&block, 1)));
+}
 
 std::span<const DispatchRow> dispatch_table() {
     static const std::array<DispatchRow, kRowCount> table = make_table(std::make_index_sequence<kRowCount>{});
@@ -108,11 +103,6 @@ const Kernel* fill_kernel(std::uint32_t tile_size, bool subgroup) {
     for (std::size_t i = 0; i < kFillTileSizes.size(); ++i)
         if (kFillTileSizes[i] == tile_size) return &fill_kernels()[2 * i + (subgroup ? 0 : 1)].kernel;
     return nullptr;
-}
-
-void launch_fill_kernel(const pelkar::accelerator_view& on, const Kernel& kernel, pelkar::launch_shape shape,
-                        KernelParams params) {
-    launch_with_params(on, kernel, shape, params);
 }
 
 }  // namespace pelkar

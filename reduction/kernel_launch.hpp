@@ -1,5 +1,6 @@
-// What one launch of reduce_kernel binds and passes, and the table that maps
-// a plan of reduce() to one of the 20 instances.
+// What one launch of the engine's kernels binds and passes, the one way both
+// plans launch, the table that maps a plan of reduce() to one of the 20
+// instances, and the fill-device kernels.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +18,16 @@ struct KernelParams {
     std::uint32_t tile_count;
 };
 
-using LaunchFunction = void (*)(const pelkar::accelerator_view& on, pelkar::launch_shape shape, KernelParams params);
+// Launches `kernel`, an instance of reduce_kernel or the fill-device kernel:
+// both take these parameters, as one parameter block.
+void launch_reduction(const pelkar::accelerator_view& on, const pelkar::Kernel& kernel, pelkar::launch_shape shape,
+                      KernelParams params);
 
-// One instance of reduce_kernel: its descriptor for the runtime and its launch.
+// One instance of reduce_kernel: its descriptor for the runtime.
 struct DispatchRow {
     std::uint32_t tile_size;
     bool pow2;
     const pelkar::Kernel* kernel;
-    LaunchFunction launch_reduce_kernel;
 };
 
 // The 20 rows: the power-of-two family first, tile sizes from 512 down.
@@ -34,12 +37,8 @@ std::span<const DispatchRow> dispatch_table();
 const DispatchRow* find_dispatch_row(std::uint32_t tile_size, bool pow2);
 
 // The fill-device kernel of (tile_size, subgroup) for a tile size of
-// kFillTileSizes, else null; it has builds only for the back ends that run it.
+// kFillTileSizes, else null; it has builds only for the back ends that run
+// it, and takes any n and tile count.
 const pelkar::Kernel* fill_kernel(std::uint32_t tile_size, bool subgroup);
-
-// Launches the fill-device kernel: it takes the same parameters as
-// reduce_kernel, and any n and tile count.
-void launch_fill_kernel(const pelkar::accelerator_view& on, const pelkar::Kernel& kernel, pelkar::launch_shape shape,
-                        KernelParams params);
 
 }  // namespace pelkar

@@ -50,8 +50,8 @@ bool Reducer::take_fill_plan() {
     const FillShape shape = fill_shape(device.get_limits());
     if (shape.tile_size == 0) return false;
     const pelkar::Kernel* kernel = pelkar::fill_kernel(shape.tile_size, shape.subgroup);
-    // A back end with no build of the kernel (OpenCL, for now), or a device
-    // that cannot run its tile, refuses it: the default plan stays.
+    // A back end with no build of the kernel, or a device that cannot run its
+    // tile, refuses it: the default plan stays.
     try {
         pelkar::prepare(accel_view, *kernel);
     } catch (const pelkar::runtime_exception& e) {
@@ -86,8 +86,8 @@ std::uint32_t Reducer::reduce_filling_device(const pelkar::array_view<std::uint3
     const std::uint32_t tiles = fill_tile_count(n, {fill_tile_size, false, fill_device_tiles});
     pelkar::array_view<std::uint32_t> output(static_cast<int>(tiles), partial_sums);
     output.mark_write_only();
-    launch_fill_kernel(accel_view, *fill_kernel, {static_cast<int>(tiles), static_cast<int>(fill_tile_size)},
-                       {values, output, n, tiles});
+    launch_reduction(accel_view, *fill_kernel, {static_cast<int>(tiles), static_cast<int>(fill_tile_size)},
+                     {values, output, n, tiles});
     // On the host: a second launch over the tiles' sums costs a launch's
     // fixed cost, far more than adding a few thousand words here.
     output.synchronize();
@@ -106,8 +106,8 @@ std::uint32_t Reducer::reduce_in_one_launch(const pelkar::array_view<std::uint32
 
     // The plan only makes pairs that the table holds.
     const DispatchRow& row = *find_dispatch_row(plan.tile_size, plan.pow2);
-    row.launch_reduce_kernel(accel_view, {static_cast<int>(plan.tile_count), static_cast<int>(plan.tile_size)},
-                             {values, output, n, plan.tile_count});
+    launch_reduction(accel_view, *row.kernel, {static_cast<int>(plan.tile_count), static_cast<int>(plan.tile_size)},
+                     {values, output, n, plan.tile_count});
 
     output.synchronize();
     std::uint32_t sum = 0;

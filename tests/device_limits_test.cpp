@@ -176,7 +176,7 @@ TEST_F(SmallHostDevice, ALaunchBindsOnePieceAtATime) {
     const array_view<std::uint32_t> out(1, sums);
     const auto& row = *pelkar::find_dispatch_row(1, false);
     try {
-        row.launch_reduce_kernel(host(), {1, 1}, {whole.section(500, 30), out, 30, 1});
+        pelkar::launch_reduction(host(), *row.kernel, {1, 1}, {whole.section(500, 30), out, 30, 1});
         FAIL() << "a launch bound a view that runs into the next piece";
     } catch (const pelkar::runtime_exception& e) {
         EXPECT_EQ(e.get_error_code(), pelkar::kInvalidArgument);
@@ -186,7 +186,7 @@ TEST_F(SmallHostDevice, ALaunchBindsOnePieceAtATime) {
     // a binding alignment of 256 bytes, position 70 lies 6 words into it.
     const auto part = whole.section(70, 30);
     EXPECT_EQ(part.binding_position(), 6u);
-    row.launch_reduce_kernel(host(), {1, 1}, {part, out, 30, 1});
+    pelkar::launch_reduction(host(), *row.kernel, {1, 1}, {part, out, 30, 1});
     out.synchronize();
     EXPECT_EQ(sums[0], plain_sum(back(part)));
 }
@@ -372,8 +372,9 @@ TEST_P(LargeArrays, SumsAHostViewLongerThanOneBinding) {
     if (first < extent) {
         std::vector<std::uint32_t> sums(64);
         try {
-            pelkar::find_dispatch_row(1, false)->launch_reduce_kernel(
-                view(), {64, 1}, {whole, array_view<std::uint32_t>(64, sums), static_cast<std::uint32_t>(extent), 64});
+            pelkar::launch_reduction(
+                view(), *pelkar::find_dispatch_row(1, false)->kernel, {64, 1},
+                {whole, array_view<std::uint32_t>(64, sums), static_cast<std::uint32_t>(extent), 64});
             FAIL() << "a launch bound a host view beyond one binding";
         } catch (const pelkar::runtime_exception& e) {
             EXPECT_NE(std::string(e.what()).find("bindable_extent(on)"), std::string::npos) << e.what();

@@ -29,9 +29,9 @@ protected:
     // A launch of instance (tile_size, general family) over all of `input`.
     void sum_tiles(std::uint32_t tile_size, std::uint32_t tile_count, const array_view<std::uint32_t>& input,
                    const array_view<std::uint32_t>& output) const {
-        pelkar::find_dispatch_row(tile_size, false)
-            ->launch_reduce_kernel(view(), {static_cast<int>(tile_count), static_cast<int>(tile_size)},
-                                   {input, output, static_cast<std::uint32_t>(input.get_extent()), tile_count});
+        pelkar::launch_reduction(view(), *pelkar::find_dispatch_row(tile_size, false)->kernel,
+                                 {static_cast<int>(tile_count), static_cast<int>(tile_size)},
+                                 {input, output, static_cast<std::uint32_t>(input.get_extent()), tile_count});
     }
 };
 PELKAR_ON_EVERY_ACCELERATOR(LaunchOrder);

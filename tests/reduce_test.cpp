@@ -147,6 +147,15 @@ TEST_P(FillDeviceReducerTest, SumsEverySizeFromEveryPosition) {
     EXPECT_EQ(reducer.reduce(whole), pelkar::Reducer(view()).reduce(whole));
 }
 
+// Every device but the host emulation takes the plan: each other back end
+// built has the kernel, and each device here runs tiles of 32 threads.
+TEST_P(FillDeviceReducerTest, IsTakenWhereTheBackEndHasItsKernel) {
+    const pelkar::accelerator a = view().get_accelerator();
+    const bool expected = a.get_kind() != pelkar::device_kind::host_emulation && a.get_limits().max_tile_size >= 32;
+    EXPECT_EQ(pelkar::Reducer(view(), pelkar::fill_device).fills_device(), expected);
+    EXPECT_FALSE(pelkar::Reducer(view()).fills_device());
+}
+
 // One instance of the kernel on one accelerator: a failing case's name and
 // its printed parameter say which ("reduce_kernel<512, pow2> on host").
 struct KernelCase {
@@ -203,8 +212,9 @@ protected:
         const auto out_whole = output_on_host ? pelkar::array_view<std::uint32_t>(out_size, out)
                                               : pelkar::array_view<std::uint32_t>(out_device);
         const auto out_view = out_whole.section(l.output_position, static_cast<int>(l.tile_count));
-        row().launch_reduce_kernel(view(), {static_cast<int>(l.tile_count), static_cast<int>(row().tile_size)},
-                                   {in_view, out_view, l.n, l.tile_count});
+        pelkar::launch_reduction(view(), *row().kernel,
+                                 {static_cast<int>(l.tile_count), static_cast<int>(row().tile_size)},
+                                 {in_view, out_view, l.n, l.tile_count});
         out_view.synchronize();
         if (!output_on_host) pelkar::copy(out_whole, pelkar::array_view<std::uint32_t>(out_size, out));
         for (int k = 0; k < out_size; ++k)
@@ -266,7 +276,7 @@ TEST_P(KernelBindingTest, BothViewsInOneArray) {
     auto values = random_values(n + tiles, 3);
     pelkar::array both(static_cast<int>(values.size()), values, view());
     const pelkar::array_view<std::uint32_t> whole(both);
-    row.launch_reduce_kernel(view(), {static_cast<int>(tiles), 512},
+    pelkar::launch_reduction(view(), *row.kernel, {static_cast<int>(tiles), 512},
                              {whole.section(0, n), whole.section(n, tiles), n, tiles});
     std::vector<std::uint32_t> back(values.size());
     pelkar::copy(whole, pelkar::array_view<std::uint32_t>(static_cast<int>(back.size()), back));
@@ -284,7 +294,7 @@ TEST_P(KernelBindingTest, BothViewsInOneHostMemory) {
     const auto values = random_values(n + tiles, 4);
     std::vector<std::uint32_t> memory = values;
     const pelkar::array_view<std::uint32_t> whole(static_cast<int>(memory.size()), memory);
-    row.launch_reduce_kernel(view(), {static_cast<int>(tiles), 512},
+    pelkar::launch_reduction(view(), *row.kernel, {static_cast<int>(tiles), 512},
                              {whole.section(0, n), whole.section(n, tiles), n, tiles});
     whole.synchronize();
     EXPECT_EQ(plain_sum(std::span(memory).subspan(n)), plain_sum(std::span(values).first(n)));
@@ -311,7 +321,7 @@ std::vector<FillCase> fill_cases() {
     for (const auto& on : pelkar_test::accelerator_cases(false)) {
         const pelkar::accelerator a(on.path);
         if (a.get_kind() == pelkar::device_kind::host_emulation) continue;  // plans as by default
-        // A back end with no build of the kernel (OpenCL) plans as by default too.
+        // A back end with no build of the kernel plans as by default too.
         const std::string back_end = on.path.substr(0, on.path.find(':'));
         for (std::uint32_t tile_size : pelkar::kFillTileSizes)
             for (bool subgroup : {true, false})
@@ -352,8 +362,8 @@ TEST_P(FillKernelTest, TileSumsAddUpFromAnyPositionAndTileCount) {
         std::vector<std::uint32_t> out(l.tiles + 2, 0xDEADBEEF);
         const pelkar::array_view<std::uint32_t> out_whole(static_cast<int>(out.size()), out);
         const auto in = pelkar::array_view<std::uint32_t>(data).section(l.position, static_cast<int>(l.n));
-        pelkar::launch_fill_kernel(on, kernel, {static_cast<int>(l.tiles), static_cast<int>(b)},
-                                   {in, out_whole.section(0, static_cast<int>(l.tiles)), l.n, l.tiles});
+        pelkar::launch_reduction(on, kernel, {static_cast<int>(l.tiles), static_cast<int>(b)},
+                                 {in, out_whole.section(0, static_cast<int>(l.tiles)), l.n, l.tiles});
         out_whole.synchronize();
         const std::string label = "position " + std::to_string(l.position) + ", n = " + std::to_string(l.n) + ", " +
                                   std::to_string(l.tiles) + " tiles";

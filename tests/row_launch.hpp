@@ -17,7 +17,7 @@ inline std::vector<std::uint32_t> launch_row(const pelkar::DispatchRow& row, con
     pelkar::array data(static_cast<int>(n), values, on);
     std::vector<std::uint32_t> partials(tiles);
     const pelkar::array_view<std::uint32_t> out(static_cast<int>(tiles), partials);
-    row.launch_reduce_kernel(on, {static_cast<int>(tiles), static_cast<int>(row.tile_size)},
+    pelkar::launch_reduction(on, *row.kernel, {static_cast<int>(tiles), static_cast<int>(row.tile_size)},
                              {pelkar::array_view<std::uint32_t>(data), out, n, tiles});
     out.synchronize();
     return partials;

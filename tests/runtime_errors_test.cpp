@@ -46,7 +46,7 @@ TEST_P(RuntimeErrors, CarryTheirMessagesAndCodes) {
     expect_refusal([&] { (void)whole.section(1, 0); }, kBadExtent, kInvalidArgument, "empty section");
     expect_refusal(
         [&] {
-            row.launch_reduce_kernel(on, {0, 2}, {whole, whole, 4, 0});
+            pelkar::launch_reduction(on, *row.kernel, {0, 2}, {whole, whole, 4, 0});
         },
         kBadExtent, kInvalidArgument, "launch of no tiles");
     expect_refusal([&] { pelkar::array(3, four, on); }, kSourceTooLong, kInvalidArgument, "array from a longer range");

@@ -160,6 +160,11 @@ Found describe(const Api& api, cl_device_id device, const std::string& platform,
         if (api.clGetDeviceInfo(device, kDeviceUuid, sizeof uuid, uuid, nullptr) == CL_SUCCESS)
             found.uuid = hex(uuid, kUuidBytes);
     }
+    // Kernels may add across a sub-group (sub_group_reduce_add), built as
+    // OpenCL C 2.0, which cl_khr_subgroups extends; a device of OpenCL C 3.0
+    // need not take 2.0. PoCL 3.1's CPU device has no sub-groups.
+    info.limits.subgroup_arithmetic = extensions.find("cl_khr_subgroups") != std::string::npos &&
+                                      PELKAR_TEXT(CL_DEVICE_OPENCL_C_VERSION).starts_with("OpenCL C 2.");
     if (!PELKAR_QUERY(device_value, cl_bool, CL_DEVICE_COMPILER_AVAILABLE))
         throw QueryFailure{"it has no OpenCL C compiler, which pelkar's kernels need"};
     return found;

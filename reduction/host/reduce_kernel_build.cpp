@@ -28,8 +28,4 @@ KernelBuild reduce_kernel_build(std::uint32_t tile_size, bool pow2) {
     return {kHostBackEnd, nullptr, 0};
 }
 
-// The host emulation keeps today's plan under the fill-device option too: its
-// team reads at the host's own ceiling already.
-KernelBuild fill_kernel_build(std::uint32_t, bool) { return {kHostBackEnd, nullptr, 0}; }
-
 }  // namespace pelkar::kernel_builds::host

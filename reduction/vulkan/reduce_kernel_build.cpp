@@ -1,6 +1,6 @@
 // The Vulkan back end's builds of reduce_kernel and of the fill-device
-// kernel: SPIR-V images compiled from reduce_kernel.comp at build time (see
-// CMakeLists.txt beside this file).
+// kernel: SPIR-V images compiled from reduce_kernel.comp and fill_kernel.comp
+// at build time (see CMakeLists.txt beside this file).
 #include <cstdint>
 #include <span>
 

@@ -73,8 +73,8 @@ protected:
         std::vector<std::uint32_t> partial(tile_count);
         const array_view<std::uint32_t> output(static_cast<int>(tile_count), partial);
         output.mark_write_only();
-        row->launch_reduce_kernel(view(), {static_cast<int>(tile_count), static_cast<int>(tile_size)},
-                                  {input, output, n, tile_count});
+        pelkar::launch_reduction(view(), *row->kernel, {static_cast<int>(tile_count), static_cast<int>(tile_size)},
+                                 {input, output, n, tile_count});
         output.synchronize();
         return plain_sum(partial);
     }
@@ -157,8 +157,8 @@ TEST_P(VulkanTest, LoopLimitOfTheDriverNeverGivesAWrongSum) {
 
     // Cut short while writing device memory: the copy that reads it fails.
     array sums(1, std::vector<std::uint32_t>{0}, view());
-    pelkar::find_dispatch_row(1, true)->launch_reduce_kernel(view(), {1, 1},
-                                                             {whole, array_view<std::uint32_t>(sums), 1 << 20, 1});
+    pelkar::launch_reduction(view(), *pelkar::find_dispatch_row(1, true)->kernel, {1, 1},
+                             {whole, array_view<std::uint32_t>(sums), 1 << 20, 1});
     std::vector<std::uint32_t> sum(1);
     try {
         pelkar::copy(array_view<std::uint32_t>(sums), array_view<std::uint32_t>(1, sum));
@@ -181,8 +181,8 @@ TEST_P(VulkanTest, ViewBeyondMaxStorageBufferRangeIsSummedInPieces) {
     if (whole.bindable_extent() == static_cast<int>(n)) return;  // a device whose binding holds it all
     std::vector<std::uint32_t> sums(64);
     try {
-        pelkar::find_dispatch_row(128, false)
-            ->launch_reduce_kernel(view(), {64, 128}, {whole, array_view<std::uint32_t>(64, sums), n, 64});
+        pelkar::launch_reduction(view(), *pelkar::find_dispatch_row(128, false)->kernel, {64, 128},
+                                 {whole, array_view<std::uint32_t>(64, sums), n, 64});
         FAIL() << "a launch bound a view beyond one binding";
     } catch (const pelkar::runtime_exception& e) {
         EXPECT_NE(std::string(e.what()).find("runs into the next piece"), std::string::npos) << e.what();
@@ -253,7 +253,7 @@ TEST_P(VulkanTest, HostMemoryBoundToALaunchGoesThroughStaging) {
     auto input = values;
     std::vector<std::uint32_t> partial(8, kSentinel);
     const array_view<std::uint32_t> host_input(kN, input), output(8, partial);
-    row->launch_reduce_kernel(view(), shape, {host_input, output, kN, kTiles});
+    pelkar::launch_reduction(view(), *row->kernel, shape, {host_input, output, kN, kTiles});
     output.synchronize();
     EXPECT_EQ(plain_sum(std::span(partial).first(kTiles)), plain_sum(values));
     for (std::uint32_t t = kTiles; t < partial.size(); ++t) EXPECT_EQ(partial[t], kSentinel) << "entry " << t;
@@ -262,7 +262,8 @@ TEST_P(VulkanTest, HostMemoryBoundToALaunchGoesThroughStaging) {
     auto both = values;
     both.resize(kN + kTiles, kSentinel);
     const array_view<std::uint32_t> shared(kN + kTiles, both);
-    row->launch_reduce_kernel(view(), shape, {shared.section(0, kN), shared.section(kN, kTiles), kN, kTiles});
+    pelkar::launch_reduction(view(), *row->kernel, shape,
+                             {shared.section(0, kN), shared.section(kN, kTiles), kN, kTiles});
     shared.synchronize();
     EXPECT_EQ(plain_sum(std::span(both).subspan(kN)), plain_sum(values));
     EXPECT_TRUE(std::equal(values.begin(), values.end(), both.begin())) << "the input was overwritten";
@@ -286,7 +287,7 @@ TEST_P(VulkanTest, OutstandingLaunchesAndEarlyReleasesKeepTheirSums) {
     for (int k = 0; k < kLaunches; ++k) {
         outputs.emplace_back(16, partials[k]);
         const std::uint32_t n = kN >> (k % 4);
-        row->launch_reduce_kernel(view(), shape, {array_view<std::uint32_t>(data), outputs.back(), n, 16});
+        pelkar::launch_reduction(view(), *row->kernel, shape, {array_view<std::uint32_t>(data), outputs.back(), n, 16});
     }
     for (int k = kLaunches - 1; k >= 0; --k) {
         outputs[k].synchronize();
@@ -296,14 +297,15 @@ TEST_P(VulkanTest, OutstandingLaunchesAndEarlyReleasesKeepTheirSums) {
     {
         std::vector<std::uint32_t> dropped(16);
         const array_view<std::uint32_t> never_synchronized(16, dropped);
-        row->launch_reduce_kernel(view(), shape, {array_view<std::uint32_t>(data), never_synchronized, kN, 16});
+        pelkar::launch_reduction(view(), *row->kernel, shape,
+                                 {array_view<std::uint32_t>(data), never_synchronized, kN, 16});
     }
 
     std::vector<std::uint32_t> partial(16);
     const array_view<std::uint32_t> output(16, partial);
     {
         array temporary(kN, values, view());
-        row->launch_reduce_kernel(view(), shape, {array_view<std::uint32_t>(temporary), output, kN, 16});
+        pelkar::launch_reduction(view(), *row->kernel, shape, {array_view<std::uint32_t>(temporary), output, kN, 16});
     }
     output.synchronize();
     EXPECT_EQ(plain_sum(partial), plain_sum(values));

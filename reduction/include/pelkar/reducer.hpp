@@ -34,7 +34,7 @@ namespace pelkar {
 // tiles' sums added on the host. For library users; the programs keep the
 // default plan, which their reports are defined by. The host emulation plans
 // as by default either way, as does a device whose largest tile has fewer
-// than 32 threads or whose back end has no build of the plan's kernel (OpenCL).
+// than 32 threads or whose back end has no build of the plan's kernel.
 struct fill_device_t {
     explicit fill_device_t() = default;
 };
@@ -69,6 +69,10 @@ public:
     // (pelkar::mpi adds the ranks' sums so) before the one rounding.
     template <exactly_summed T>
     exact_sum<T> accumulate(pelkar::array_view<T> values);
+
+    // Whether reduce() runs the fill-device plan: asked for, and the
+    // accelerator's back end has its kernel for a tile the device runs.
+    bool fills_device() const noexcept { return fill_kernel != nullptr; }
 
 private:
     // Readies the default plan's instances that the accelerator can run.

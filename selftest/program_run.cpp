@@ -1,3 +1,5 @@
+// What the programs run: the test data, the clock, the host pass, the timed
+// passes of each side and the report they print.
 #include <pelkar/selftest.hpp>
 
 #include <chrono>
@@ -16,6 +18,13 @@ namespace {
 // Tells the compiler that memory may have changed, so that it cannot hoist a
 // pass over unchanged data out of the timed loop: every pass really runs.
 inline void clobber_memory() { asm volatile("" ::: "memory"); }
+
+// The report's divisors, as its text is defined: a side's mean time over its
+// kIterations passes, and the additions of those passes over kElementCount
+// values each (its GFlops).
+constexpr double kPassesPerSide = 100.0;
+constexpr double kAdditionsPerSide = 1677721600.0;
+static_assert(kPassesPerSide == kIterations && kAdditionsPerSide == double{kElementCount} * kIterations);
 
 }  // namespace
 
@@ -49,8 +58,8 @@ std::uint32_t tick_count() {
 
 void write_pass_result(std::ostream& out, std::string_view side, std::uint32_t sum, std::uint32_t elapsed) {
     const double ticks = elapsed;
-    const double mean_ms = ticks / 100.0;
-    const double gflops = (1677721600.0 / (ticks * 0.001)) * 1e-9;
+    const double mean_ms = ticks / kPassesPerSide;
+    const double gflops = (kAdditionsPerSide / (ticks * 0.001)) * 1e-9;
     out << "Done. Value = " << sum << ", " << side << " time = " << mean_ms << " ms (" << gflops << " GFlops)";
 }
 
