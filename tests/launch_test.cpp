@@ -140,6 +140,8 @@ TEST_P(LaunchRefusals, RefusesWhatCannotRun) {
                                                kInvalidArgument, "more tiles than the accelerator allows");
     pelkar_test::expect_refusal_mentioning(launch(no_build, {2, 64}, input, output), "Kernel no_build has no ",
                                            kInvalidArgument, "a kernel with no build for this back end");
+    pelkar_test::expect_refusal_mentioning([&] { pelkar::prepare(view(), no_build); }, "Kernel no_build has no ",
+                                           kInvalidArgument, "prepare() of a kernel with no build for this back end");
     EXPECT_EQ(partial, std::vector<std::uint32_t>(2, kSentinel)) << "a refused launch wrote its output";
 
     // And the same launch, right, runs.

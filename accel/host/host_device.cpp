@@ -31,15 +31,24 @@ std::string HostDevice::description_of(std::uint32_t team) {
 // Starts the team and pins it, and makes the memory a launch works in,
 // so that the first launch costs what later ones do.
 void HostDevice::prepare(const Kernel& kernel) {
+    const HostKernel& build = build_of(kernel);
     std::lock_guard lock(launch_mutex_);
     const std::uint32_t team = requested_team();
     const std::size_t tiles = std::max<std::size_t>(1, kPreparedThreads / kernel.tile_size);
-    const HostKernel* const build = host_build_of(kernel);
     reserve(team, tiles, kernel.tile_shared_words);
-    reserve_pieces(team, build ? tiles * build->piece_words : 0);
+    reserve_pieces(team, tiles * build.piece_words);
     if (team == started_team_ || team == 1) return;
     on_pinned_team(team, [](std::uint32_t, std::uint32_t) {});
     started_team_ = team;
+}
+
+// A kernel without a host build is refused, by prepare() as by launch().
+const HostKernel& HostDevice::build_of(const Kernel& kernel) {
+    const HostKernel* const build = host_build_of(kernel);
+    if (!build)
+        throw runtime_exception("Kernel " + std::string(kernel.name) + " has no build for the host emulation.",
+                                kInvalidArgument);
+    return *build;
 }
 
 // Grows, never shrinks, what a launch works in: after prepare() a launch

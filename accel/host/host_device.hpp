@@ -75,6 +75,7 @@ private:
     };
 
     static std::string description_of(std::uint32_t team);
+    static const HostKernel& build_of(const Kernel& kernel);
 
     // memory.cpp
     static std::byte* bytes_of(const DeviceBuffer& buffer);
