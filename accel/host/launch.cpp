@@ -38,7 +38,7 @@ void HostDevice::launch(const LaunchRequest& request) {
         last_shape_.threads = threads;
         last_shape_.build = build;
     }
-    if (recording_ranges()) note_ranges(recorded_runs());
+    if (recording_ranges()) note_ranges(recorded_runs(), input_order_);
     launch.read_ahead = input_order_ && request.bindings[0].size_bytes / runs_.size() <= kReadAheadRunBytes;
 
     if (input_order_)
