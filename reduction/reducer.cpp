@@ -46,12 +46,11 @@ void Reducer::prepare_default_plan() {
 
 bool Reducer::take_fill_plan() {
     const pelkar::accelerator device = accel_view.get_accelerator();
-    if (device.get_kind() == pelkar::device_kind::host_emulation) return false;
     const FillShape shape = fill_shape(device.get_limits());
     if (shape.tile_size == 0) return false;
     const pelkar::Kernel* kernel = pelkar::fill_kernel(shape.tile_size, shape.subgroup);
-    // A back end with no build of the kernel, or a device that cannot run its
-    // tile, refuses it: the default plan stays.
+    // A back end with no build of the kernel (the host emulation), or a
+    // device that cannot run its tile, refuses it: the default plan stays.
     try {
         pelkar::prepare(accel_view, *kernel);
     } catch (const pelkar::runtime_exception& e) {

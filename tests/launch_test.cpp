@@ -147,6 +147,8 @@ TEST_P(LaunchRefusals, RefusesWhatCannotRun) {
     pelkar_test::expect_refusal(launch(null_image, {2, 64}, input, output),
                                 "Invalid - kernel null_image has a " + back_end + " build without an image.",
                                 kInvalidArgument, "a build with a null image");
+    pelkar_test::expect_refusal_mentioning([&] { pelkar::prepare(view(), no_build); }, "Kernel no_build has no ",
+                                           kInvalidArgument, "prepare() of a kernel with no build for this back end");
     EXPECT_EQ(partial, std::vector<std::uint32_t>(2, kSentinel)) << "a refused launch wrote its output";
 
     // And the same launch, right, runs.

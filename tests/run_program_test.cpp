@@ -239,6 +239,27 @@ TEST(Program, ReportsAFailureOnStandardErrorAndExitsWithOne) {
     EXPECT_EQ(run.out.find("Result:"), std::string::npos) << run.out;
 }
 
+// A host team whose threads cannot be created (each takes a stack of 2 GiB
+// under a cap of 1 GiB, as a machine's team of 8 MiB stacks can under
+// `ulimit -v`) is the program's own one line and exit 1, not OpenMP's
+// message as it ends the process.
+TEST(Program, SaysSoInOneLineWhenTheHostTeamCannotStart) {
+    const pelkar_test::ChildRun run =
+        pelkar_test::run_child(PELKAR_PROGRAM_PATH, {.environment = {{"OMP_NUM_THREADS", "2"},
+                                                                     {"OMP_STACKSIZE", "2G"},
+                                                                     {"PELKAR_ACCELERATOR", "host"},
+                                                                     {"VK_LOADER_DRIVERS_DISABLE", "*"},
+                                                                     {"OCL_ICD_VENDORS", "/nonexistent"}},
+                                                     .address_space_limit = rlim_t{1} << 30});
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    EXPECT_EQ(run.exit_code(), 1) << run.err;
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("pelkar: host emulation: a team of 2 threads cannot start: only 1 "
+                                                     "of them could be created \\([^\n]+\\); OMP_NUM_THREADS sets "
+                                                     "a smaller team \\(result code 0x80004005\\)\n")))
+        << run.err;
+    EXPECT_EQ(run.out.find("Result:"), std::string::npos) << run.out;
+}
+
 // Under address-space limits around what lavapipe needs to start (it threw
 // std::bad_alloc through the Vulkan loader at 200 MiB, and the program hung
 // before its first line): the host emulation's report, or one line that says

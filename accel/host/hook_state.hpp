@@ -39,7 +39,7 @@ std::optional<std::uint32_t> checked_mode_seed();
 
 // Called with each fast-mode launch's ranges while a test records them.
 bool recording_ranges();
-void note_ranges(std::vector<host::testing::TileUnits> ranges);
+void note_ranges(std::vector<host::testing::TileUnits> ranges, bool input_order);
 
 // The vector loops a launch is to run: the processor's widest unless a test
 // asked for the baseline.

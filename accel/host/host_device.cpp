@@ -1,9 +1,13 @@
 // The host emulation's one device: its team, what it reports, and the
 // memory a launch works in.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -15,6 +19,88 @@
 #include "host_device.hpp"
 
 namespace pelkar::detail {
+namespace {
+
+// The stack libgomp gives each thread of a team: OMP_STACKSIZE, else
+// GOMP_STACKSIZE, a number and a unit (B, K, M or G; K when none), read as
+// libgomp reads them; 0, the system's default, when neither is valid.
+std::size_t openmp_stack_bytes() {
+    for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+        const char* const text = std::getenv(name);
+        if (!text) continue;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long size = std::strtoull(text, &end, 10);
+        if (end == text || errno != 0) continue;
+        while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+        unsigned long long unit = 1024;
+        switch (std::tolower(static_cast<unsigned char>(*end))) {
+        case '\0': break;
+        case 'b': unit = 1, ++end; break;
+        case 'k': ++end; break;
+        case 'm': unit = 1024 * 1024, ++end; break;
+        case 'g': unit = 1024 * 1024 * 1024, ++end; break;
+        default: continue;
+        }
+        while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+        if (*end != '\0' || size > std::numeric_limits<std::size_t>::max() / unit) continue;
+        return static_cast<std::size_t>(size * unit);
+    }
+    return 0;
+}
+
+// Threads that wait until all of them have started.
+struct StartingThreads {
+    std::mutex mutex;
+    std::condition_variable all_started;
+    bool started = false;
+
+    static void* wait(void* self) {
+        auto& threads = *static_cast<StartingThreads*>(self);
+        std::unique_lock lock(threads.mutex);
+        threads.all_started.wait(lock, [&] { return threads.started; });
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+// libgomp ends the process, in its own words, when it cannot create a
+// team's threads (under an address-space limit, each takes a stack of
+// RLIMIT_STACK's size). So before a calling thread's first region of a team
+// this large, as many threads as the team adds are started here, all alive
+// at once as libgomp keeps them, and ended; one that cannot be is a
+// runtime_exception. libgomp keeps its threads for each calling thread, so
+// this is once per calling thread and team size.
+void HostDevice::check_team_can_start(std::uint32_t team) {
+    thread_local std::uint32_t largest_started = 1;
+    if (team <= largest_started) return;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return;  // left to libgomp
+    if (const std::size_t stack = openmp_stack_bytes()) pthread_attr_setstacksize(&attributes, stack);
+    StartingThreads gate;
+    std::vector<pthread_t> threads;
+    threads.reserve(team - 1);
+    int error = 0;
+    while (threads.size() + 1 < team) {
+        pthread_t thread;
+        if ((error = pthread_create(&thread, &attributes, &StartingThreads::wait, &gate)) != 0) break;
+        threads.push_back(thread);
+    }
+    {
+        const std::lock_guard lock(gate.mutex);
+        gate.started = true;
+    }
+    gate.all_started.notify_all();
+    for (const pthread_t thread : threads) pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (error != 0)
+        throw runtime_exception("host emulation: a team of " + std::to_string(team) + " threads cannot start: only " +
+                                    std::to_string(threads.size() + 1) + " of them could be created (" +
+                                    std::system_category().message(error) + "); OMP_NUM_THREADS sets a smaller team",
+                                kUnspecifiedFailure);
+    largest_started = team;
+}
 
 std::uint32_t HostDevice::team_bound() {
     // Read once, as the team's pinning reads the processors once: each
@@ -36,15 +122,24 @@ std::string HostDevice::description_of(std::uint32_t team) {
 // Starts the team and pins it, and makes the memory a launch works in,
 // so that the first launch costs what later ones do.
 void HostDevice::prepare(const Kernel& kernel) {
+    const HostKernel& build = build_of(kernel);
     std::lock_guard lock(launch_mutex_);
     const std::uint32_t team = requested_team();
     const std::size_t tiles = std::max<std::size_t>(1, kPreparedThreads / kernel.tile_size);
-    const HostKernel* const build = host_build_of(kernel);
     reserve(team, tiles, kernel.tile_shared_words);
-    reserve_pieces(team, build ? tiles * build->piece_words : 0);
+    reserve_pieces(team, tiles * build.piece_words);
     if (team == started_team_ || team == 1) return;
     on_pinned_team(team, [](std::uint32_t, std::uint32_t) {});
     started_team_ = team;
+}
+
+// A kernel without a host build is refused, by prepare() as by launch().
+const HostKernel& HostDevice::build_of(const Kernel& kernel) {
+    const HostKernel* const build = host_build_of(kernel);
+    if (!build)
+        throw runtime_exception("Kernel " + std::string(kernel.name) + " has no build for the host emulation.",
+                                kInvalidArgument);
+    return *build;
 }
 
 // Grows, never shrinks, what a launch works in: after prepare() a launch

@@ -75,6 +75,7 @@ private:
     };
 
     static std::string description_of(std::uint32_t team);
+    static const HostKernel& build_of(const Kernel& kernel);
 
     // memory.cpp
     static std::byte* bytes_of(const DeviceBuffer& buffer);
@@ -86,6 +87,7 @@ private:
     template <typename Body>
     void on_pinned_team(std::uint32_t team, Body&& body) {
         if (team == 1) return body(0u, 1u);
+        check_team_can_start(team);
         const cpu::TeamPinning::CallerPlacement placement(pinning_, team);
 #pragma omp parallel num_threads(team)
         {
@@ -95,6 +97,10 @@ private:
             body(member, size);
         }
     }
+
+    // Throws a runtime_exception where the threads of a team cannot be
+    // created, before OpenMP meets that and ends the process.
+    static void check_team_can_start(std::uint32_t team);
 
     void reserve(std::uint32_t team, std::size_t tiles, std::uint32_t tile_shared_words);
     void reserve_pieces(std::uint32_t team, std::size_t words);

@@ -20,10 +20,7 @@ void HostDevice::launch(const LaunchRequest& request) {
                       request.tile_count,
                       vector_path_for_launch()};
     const Kernel& kernel = request.kernel;
-    const HostKernel* const build = host_build_of(kernel);
-    if (!build)
-        throw runtime_exception("Kernel " + std::string(kernel.name) + " has no build for the host emulation.",
-                                kInvalidArgument);
+    const HostKernel* const build = &build_of(kernel);
     if (const auto seed = checked_mode_seed()) {
         run_checked(kernel, *build, launch, *seed);
         return;
@@ -41,7 +38,7 @@ void HostDevice::launch(const LaunchRequest& request) {
         last_shape_.threads = threads;
         last_shape_.build = build;
     }
-    if (recording_ranges()) note_ranges(recorded_runs());
+    if (recording_ranges()) note_ranges(recorded_runs(), input_order_);
     launch.read_ahead = input_order_ && request.bindings[0].size_bytes / runs_.size() <= kReadAheadRunBytes;
 
     if (input_order_)

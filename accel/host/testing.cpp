@@ -27,6 +27,7 @@ std::atomic<bool> baseline_vectors{false};
 std::atomic<bool> recording{false};
 std::mutex ranges_mutex;
 std::vector<host::testing::TileUnits> recorded_ranges;
+bool recorded_input_order = false;
 
 const char* name_of(host::testing::operation op) {
     switch (op) {
@@ -72,11 +73,17 @@ std::vector<host::testing::TileUnits> host::testing::last_ranges() {
     return recorded_ranges;
 }
 
+bool host::testing::last_ranges_in_input_order() {
+    const std::lock_guard lock(ranges_mutex);
+    return recorded_input_order;
+}
+
 bool detail::recording_ranges() { return recording.load(std::memory_order_relaxed); }
 
-void detail::note_ranges(std::vector<host::testing::TileUnits> ranges) {
+void detail::note_ranges(std::vector<host::testing::TileUnits> ranges, bool input_order) {
     const std::lock_guard lock(ranges_mutex);
     recorded_ranges = std::move(ranges);
+    recorded_input_order = input_order;
 }
 
 cpu::VectorPath detail::vector_path_for_launch() {

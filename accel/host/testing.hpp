@@ -53,6 +53,9 @@ struct TileUnits {
 };
 void record_ranges(bool on);
 std::vector<TileUnits> last_ranges();
+// Whether that launch was cut in input order (each run one stretch of the
+// input, a piece of every tile) rather than in tile order.
+bool last_ranges_in_input_order();
 
 // The host emulation reports `limits` in place of its own (std::nullopt goes
 // back to its own), so that a test can give it a small device's limits: arrays

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pelkar/accel.hpp>
@@ -102,6 +104,52 @@ TEST_P(HostRanges, EachWorkerOneEqualRunOfTheTilesCoveringTheInputOnce) {
     }
 }
 
+// How many workers a launch takes and which order it is cut in, by its
+// size and the team: at least 128 of the reduction's 4 KiB units a worker,
+// and input order where each run holds 8 rows of the tiles' units or more
+// (a team of one: a row or more), as accel/host/README.md gives them. The
+// cut is the same for a team of 16 as for one of 2 where the size takes
+// only 2.
+class HostCut : public testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Sizes, HostCut, testing::Values(0), on_host);
+
+TEST_P(HostCut, TakesTheWorkersAndTheOrderThatTheSizeCallsFor) {
+    if (8 * omp_get_num_procs() < 16) GTEST_SKIP() << "a team of 16 is cut on fewer than 2 processors";
+    const pelkar::accelerator_view host = pelkar::accelerator("host").get_default_view();
+    const int saved_team = omp_get_max_threads();
+    pelkar::host::testing::record_ranges(true);
+    const struct {
+        std::uint32_t n;
+        int team;
+        std::uint32_t workers;
+        bool input_order;
+    } cases[] = {
+        {1u << 16, 1, 1, true},                                     // one row of 64 tiles on the caller
+        {1u << 16, 16, 1, true},                                    // 64 units: too few for a second worker
+        {1u << 18, 16, 2, false},                                   // 256 units: 2 workers of 2 rows each
+        {1u << 18, 1, 1, true},                                     // 4 rows on the caller
+        {1u << 20, 2, 2, true},                                     // 8 rows a run
+        {1u << 20, 16, 8, false},                                   // 8 workers of 2 rows each, 16 rows in all
+        {1u << 20, 7, 7, false},  {(1u << 22) + 1, 16, 16, false},  // 4 rows a run, 64 in all
+        {1u << 23, 16, 16, true},                                   // 8 rows a run
+    };
+    const auto values = random_values(1u << 23, 5);
+    pelkar::array data(static_cast<int>(values.size()), values, host);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("n = " + std::to_string(c.n) + " on a team of " + std::to_string(c.team));
+        omp_set_num_threads(c.team);
+        pelkar::Reducer reducer(host);
+        const auto view = pelkar::array_view<std::uint32_t>(data).section(0, static_cast<int>(c.n));
+        EXPECT_EQ(reducer.reduce(view), plain_sum(std::span(values).first(c.n)));
+        const std::vector<TileUnits> parts = pelkar::host::testing::last_ranges();
+        ASSERT_FALSE(parts.empty());
+        EXPECT_EQ(parts.back().run + 1, c.workers);
+        EXPECT_EQ(pelkar::host::testing::last_ranges_in_input_order(), c.input_order);
+    }
+    pelkar::host::testing::record_ranges(false);
+    omp_set_num_threads(saved_team);
+}
+
 // What each tile sums: its blocks of 2B elements, j * tiles + t for tile t.
 std::vector<std::uint32_t> tile_sums(const std::vector<std::uint32_t>& values, std::uint32_t block,
                                      std::uint32_t tiles) {
@@ -140,6 +188,10 @@ TEST_P(HostRanges, EveryInstanceJoinsItsPiecesExactly) {
 namespace counting {
 constexpr std::uint32_t kTiles = 63;  // so that two runs split a tile
 std::array<std::atomic<int>, kTiles> finishes;
+// Who finished each tile, and in which tile-shared memory: one finish each,
+// read once the launch is done.
+std::array<std::thread::id, kTiles> finisher;
+std::array<const std::uint32_t*, kTiles> finished_in;
 
 std::uint64_t tile_units(const pelkar::HostLaunch& launch, std::uint32_t) {
     return *static_cast<const std::uint32_t*>(launch.params);
@@ -157,13 +209,17 @@ void join_pieces(const pelkar::HostLaunch&, std::uint32_t, const std::uint32_t* 
 }
 void after_first_barrier(const pelkar::HostLaunch& launch, std::uint32_t tile, std::uint32_t* tile_shared) {
     finishes[tile].fetch_add(1, std::memory_order_relaxed);
+    finisher[tile] = std::this_thread::get_id();
+    finished_in[tile] = tile_shared;
     launch.bindings[1][tile] = tile_shared[0];
 }
 }  // namespace counting
 
 // Every tile is finished once per launch, the same shape launched again, in
 // tile order with runs that share tiles (fewer than 8 rows of the tiles'
-// units a run) and in input order (more).
+// units a run) and in input order (more), and again with fewer tiles and
+// the same parameters, which must not keep the last launch's cut. Workers
+// that finish tiles at once do so in tile-shared memory of their own.
 TEST_P(HostRanges, EveryTileIsFinishedOncePerLaunch) {
     // Only the fast mode's entries: this test never turns the checked mode on.
     const pelkar::HostKernel host_kernel{&counting::tile_units,
@@ -178,17 +234,27 @@ TEST_P(HostRanges, EveryTileIsFinishedOncePerLaunch) {
     std::vector<std::uint32_t> input(16);
     pelkar::array data(static_cast<int>(input.size()), input, host);
     const auto team_size = static_cast<std::uint32_t>(team());
+    constexpr std::uint32_t kUnwritten = 0xdeadbeef;
     for (const std::uint32_t units : {5 * team_size + 2, 8 * team_size + 3}) {
-        for (int pass = 0; pass < 3; ++pass) {
-            for (auto& count : counting::finishes) count = 0;
-            std::vector<std::uint32_t> sums(counting::kTiles);
-            pelkar::launch(host, kernel, {static_cast<int>(counting::kTiles), 1},
-                           pelkar::array_view<std::uint32_t>(data),
-                           pelkar::array_view<std::uint32_t>(static_cast<int>(counting::kTiles), sums),
-                           std::as_bytes(std::span(&units, 1)));
-            for (std::uint32_t t = 0; t < counting::kTiles; ++t) {
-                EXPECT_EQ(counting::finishes[t], 1) << units << " units a tile, pass " << pass << ", tile " << t;
-                EXPECT_EQ(sums[t], units) << units << " units a tile, pass " << pass << ", tile " << t;
+        for (const std::uint32_t tiles : {counting::kTiles, counting::kTiles - 23}) {
+            for (int pass = 0; pass < 3; ++pass) {
+                SCOPED_TRACE(std::to_string(units) + " units a tile, " + std::to_string(tiles) + " tiles, pass " +
+                             std::to_string(pass));
+                for (auto& count : counting::finishes) count = 0;
+                // Room for every tile, a view of the launch's: a tile past them is seen.
+                std::vector<std::uint32_t> sums(counting::kTiles, kUnwritten);
+                pelkar::launch(host, kernel, {static_cast<int>(tiles), 1}, pelkar::array_view<std::uint32_t>(data),
+                               pelkar::array_view<std::uint32_t>(static_cast<int>(tiles), sums),
+                               std::as_bytes(std::span(&units, 1)));
+                std::map<const std::uint32_t*, std::thread::id> owner;  // of each tile-shared memory
+                for (std::uint32_t t = 0; t < counting::kTiles; ++t) {
+                    EXPECT_EQ(counting::finishes[t], t < tiles ? 1 : 0) << "tile " << t;
+                    EXPECT_EQ(sums[t], t < tiles ? units : kUnwritten) << "tile " << t;
+                    if (t >= tiles || counting::finishes[t] != 1) continue;
+                    const auto [mine, fresh] = owner.emplace(counting::finished_in[t], counting::finisher[t]);
+                    EXPECT_EQ(mine->second, counting::finisher[t])
+                        << "tile " << t << " finished in tile-shared memory that another worker uses";
+                }
             }
         }
     }

@@ -93,9 +93,10 @@ public:
                       std::size_t size_bytes) = 0;
 
     // Makes ready what running `kernel` needs (a pipeline, say), so that its
-    // first launch costs no more than any other. Nothing, for a back end whose
-    // kernels are compiled into the program.
-    virtual void prepare(const Kernel&) {}
+    // first launch costs no more than any other. Refuses a kernel that this
+    // back end has no build of with kInvalidArgument, as launch() does, so
+    // that the engine learns from the device alone which kernels it runs.
+    virtual void prepare(const Kernel& kernel) = 0;
 
     // Runs a kernel; may return before it has. Bindings of host memory are
     // read from their region unless it is write-only, and what the kernel
