@@ -24,34 +24,40 @@ emulation runs a small launch on fewer workers than it may use.
 - the host pass: one-core ceiling time / host pass time (no target).
 - every other accelerator, each plan (default, fill_device): ceiling time /
   reduce time, the ceiling being device_read at the same n on that device
-  (target for fill_device on lavapipe: >= 0.8 at 2^24 and 2^26)."""
-import json
+  (target for fill_device on lavapipe: >= 0.8 at 2^24 and 2^26).
+
+usage: bench/ratios.py RUN.json"""
 import re
-import sys
-from collections import defaultdict
+
+from script_io import TIME_UNITS, ArgumentParser, Failure, main, read_run, row_name
 
 
-def medians(path):
-    with open(path) as f:
-        run = json.load(f)
+def medians(run):
     times, counters, labels = {}, {}, {}
     for b in run["benchmarks"]:
         if b.get("label"):  # aggregates leave it out
-            labels[re.sub(r"/(real_time|manual_time|iterations:\d+)", "", b.get("run_name", b["name"]))] = b["label"]
+            labels[row_name(b)] = b["label"]
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        name = re.sub(r"/(real_time|manual_time|iterations:\d+)", "", b.get("run_name", b["name"]))
+        name = row_name(b)
         if b.get("error_occurred"):
             times[name] = None
             continue
-        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
-        times[name] = b["real_time"] * scale
+        times[name] = b["real_time"] * TIME_UNITS[b["time_unit"]]
         counters[name] = dict(b, label=labels.get(name, b.get("label", "")))
     return run["context"], times, counters
 
 
-def main():
-    context, t, c = medians(sys.argv[1])
+def print_tables():
+    parser = ArgumentParser(description=__doc__.split("\n\n")[0],
+                            epilog="The tables' ratios are explained at the top of this script.")
+    parser.add_argument("run", metavar="RUN.json", help="the JSON of one pelkar_bench run")
+    args = parser.parse_args()
+    path = args.run
+    context, t, c = medians(read_run(path))
+    if not any(re.match(r"(reduce|reduce_fill_device)/", name) for name in t):
+        raise Failure(f"{path} holds no reduce rows to hold against a ceiling "
+                      "(was its --benchmark_filter one that leaves them out?)")
     ceiling, ceiling_how = {}, {}
     layout, layout_how = {}, {}
     for name, ms in t.items():
@@ -63,15 +69,16 @@ def main():
                 if key not in best or ms < best[key]:
                     best[key], how[key] = ms, m.group(1) + (f" on {m.group(4)}" if m.group(4) else "")
     print("accelerators: " + context.get("accelerators", "?"))
-    print()
-    print("| n | team | reduce ms | read ceiling ms (fastest strategy) | × ceiling | "
-          "layout read ms (fastest way) | × layout | OpenMP simd ms | × OpenMP |")
-    print("|---|---|---|---|---|---|---|---|---|")
     rows = []
     for name, ms in t.items():
         m = re.match(r"reduce/host/(\d+)/team:(\d+)$", name)
         if m:
             rows.append((int(m.group(2)), int(m.group(1)), ms))
+    if rows:
+        print()
+        print("| n | team | reduce ms | read ceiling ms (fastest strategy) | × ceiling | "
+              "layout read ms (fastest way) | × layout | OpenMP simd ms | × OpenMP |")
+        print("|---|---|---|---|---|---|---|---|---|")
     for team, n, ms in sorted(rows):
         ceil = ceiling.get((n, team))
         peer = t.get(f"openmp_simd/{n}/team:{team}")
@@ -83,9 +90,7 @@ def main():
         lay_s = f"{lay:.4f} ({layout_how[(n, team)]})" if lay else "-"
         print(f"| {n} | {team} | {shown} | {ceil_s} | {ratio(ceil)} | {lay_s} | {ratio(lay)} | "
               f"{peer_s} | {ratio(peer)} |")
-    print()
-    print("| measure | team | median | ratio |")
-    print("|---|---|---|---|")
+    measures = []
     fresh, fresh_layout = {}, {}
     for name, ms in t.items():
         for pattern, best in ((r"fresh_read_loop_(\w+)/team:(\d+)$", fresh),
@@ -100,15 +105,16 @@ def main():
             per_pass = ms / 100
             first, later = c[name].get("first_pass_ms"), c[name].get("later_pass_ms")
             ceil = ceiling.get((16777216, team))
-            print(f"| driver loop, time per pass | {team} | {per_pass:.4f} ms | "
-                  f"{per_pass / ceil:.2f} × ceiling time |" if ceil else "")
+            if ceil:
+                measures.append(f"| driver loop, time per pass | {team} | {per_pass:.4f} ms | "
+                                f"{per_pass / ceil:.2f} × ceiling time |")
             if first and later:
-                print(f"| driver loop, first pass / later | {team} | {first:.4f} / {later:.4f} ms | "
-                      f"{first / later:.2f} |")
+                measures.append(f"| driver loop, first pass / later | {team} | {first:.4f} / {later:.4f} ms | "
+                                f"{first / later:.2f} |")
             alone = t.get(f"driver_loop_skipping_host_pass/host/team:{team}")
             if alone:
-                print(f"| driver loop without the host passes before it, time per pass | {team} | "
-                      f"{alone / 100:.4f} ms | driver loop {ms / alone:.2f} × it |")
+                measures.append(f"| driver loop without the host passes before it, time per pass | {team} | "
+                                f"{alone / 100:.4f} ms | driver loop {ms / alone:.2f} × it |")
             for what, best, prefix in (("fresh read loop", fresh, "fresh_read_loop_"),
                                        ("fresh layout loop", fresh_layout, "fresh_layout_loop_")):
                 if team not in best:
@@ -117,27 +123,33 @@ def main():
                 read_pass = t[read] / 100
                 r_first, r_later = c[read].get("first_pass_ms"), c[read].get("later_pass_ms")
                 how = read.split("/")[0].replace(prefix, "")
-                print(f"| {what} ({how}), time per pass | {team} | {read_pass:.4f} ms | "
-                      f"driver loop {per_pass / read_pass:.2f} × it |")
+                measures.append(f"| {what} ({how}), time per pass | {team} | {read_pass:.4f} ms | "
+                                f"driver loop {per_pass / read_pass:.2f} × it |")
                 if r_first and r_later:
-                    print(f"| {what}, first pass / later | {team} | {r_first:.4f} / {r_later:.4f} ms | "
-                          f"{r_first / r_later:.2f} |")
+                    measures.append(f"| {what}, first pass / later | {team} | {r_first:.4f} / {r_later:.4f} ms | "
+                                    f"{r_first / r_later:.2f} |")
     for name, ms in sorted(t.items()):
         m = re.match(r"openmp_empty_region/team:(\d+)$", name)
         if m and ms:
             team = int(m.group(1))
             fixed = t.get(f"reduce/host/65536/team:{team}")
             peer = t.get(f"openmp_simd/65536/team:{team}")
-            print(f"| empty OpenMP region | {team} | {ms * 1e3:.2f} µs | |")
+            measures.append(f"| empty OpenMP region | {team} | {ms * 1e3:.2f} µs | |")
             if fixed and peer:
-                print(f"| reduce 2^16 / OpenMP simd 2^16 | {team} | {fixed * 1e3:.2f} / {peer * 1e3:.2f} µs | "
-                      f"{fixed / peer:.2f} |")
+                measures.append(f"| reduce 2^16 / OpenMP simd 2^16 | {team} | "
+                                f"{fixed * 1e3:.2f} / {peer * 1e3:.2f} µs | {fixed / peer:.2f} |")
     pass_ms, one_core = t.get("host_pass/16777216"), ceiling.get((16777216, 1))
     if pass_ms and one_core:
-        print(f"| host pass 2^24 vs one-core ceiling | 1 | {pass_ms:.4f} ms | {one_core / pass_ms:.2f} |")
+        measures.append(f"| host pass 2^24 vs one-core ceiling | 1 | {pass_ms:.4f} ms | {one_core / pass_ms:.2f} |")
     for name, ms in t.items():
         if name.startswith("fixed_cost/"):
-            print(f"| fixed cost n=1 on {name.split('/', 1)[1]} | | {ms * 1e3:.2f} µs | |" if ms else "")
+            if ms:
+                measures.append(f"| fixed cost n=1 on {name.split('/', 1)[1]} | | {ms * 1e3:.2f} µs | |")
+    if measures:
+        print()
+        print("| measure | team | median | ratio |")
+        print("|---|---|---|---|")
+        print("\n".join(measures))
     device_table(t, c)
 
 
@@ -168,4 +180,4 @@ def device_table(t, c):
 
 
 if __name__ == "__main__":
-    main()
+    main(print_tables)
