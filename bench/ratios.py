@@ -26,7 +26,12 @@ emulation runs a small launch on fewer workers than it may use.
   reduce time, the ceiling being device_read at the same n on that device
   (target for fill_device on lavapipe: >= 0.8 at 2^24 and 2^26).
 
-usage: bench/ratios.py RUN.json"""
+With --summary, one table per accelerator instead, the one of
+docs/performance.md: each reduce against its ceiling beside its target and
+whether it is met, and for the host emulation the loop's and the fixed
+cost's targets.
+
+usage: bench/ratios.py [--summary] RUN.json"""
 import re
 
 from script_io import TIME_UNITS, ArgumentParser, Failure, main, read_run, row_name
@@ -51,6 +56,7 @@ def medians(run):
 def print_tables():
     parser = ArgumentParser(description=__doc__.split("\n\n")[0],
                             epilog="The tables' ratios are explained at the top of this script.")
+    parser.add_argument("--summary", action="store_true", help="one table per accelerator, with the targets")
     parser.add_argument("run", metavar="RUN.json", help="the JSON of one pelkar_bench run")
     args = parser.parse_args()
     path = args.run
@@ -68,6 +74,8 @@ def print_tables():
                 key = (int(m.group(2)), int(m.group(3)))
                 if key not in best or ms < best[key]:
                     best[key], how[key] = ms, m.group(1) + (f" on {m.group(4)}" if m.group(4) else "")
+    if args.summary:
+        return print_summary(context, t, c, ceiling, ceiling_how)
     print("accelerators: " + context.get("accelerators", "?"))
     rows = []
     for name, ms in t.items():
@@ -177,6 +185,81 @@ def device_table(t, c):
         copy_s = f"{2 * 4 * n / copy / 1e6:.2f}" if copy else "-"
         plan_name = "fill_device" if plan == "reduce_fill_device" else "default"
         print(f"| {path} | {n} | {plan_name} | {shown} | {read_s} | {ratio} | {copy_s} |")
+
+
+# (n, lowest ratio) of each target the page holds reduce to; a device's are
+# its fill_device plan's.
+HOST_TARGETS = {1 << 20: 0.6, 1 << 24: 0.85, 1 << 26: 0.85}
+LAVAPIPE_TARGETS = {1 << 24: 0.8, 1 << 26: 0.8}
+
+
+def power_name(n):
+    for k in range(33):
+        for offset, text in ((0, ""), (-1, " − 1"), (1, " + 1")):
+            if n == (1 << k) + offset and k >= 2:
+                return f"2^{k}{text}"
+    return str(n)
+
+
+def verdict(value, target, at_least):
+    if value is None or target is None:
+        return "", ""
+    met = value >= target if at_least else value <= target
+    return ("≥ " if at_least else "≤ ") + f"{target}", "met" if met else "not met"
+
+
+def print_summary(context, t, c, ceiling, ceiling_how):
+    """One table per accelerator: n, team or plan, reduce, its ceiling, the
+    ratio, the target and whether it is met."""
+    header = "| n | {} | reduce ms | read ceiling ms (way) | × ceiling | target | met |\n|---|---|---|---|---|---|---|"
+    host = sorted((int(m[2]), int(m[1]), ms) for name, ms in t.items()
+                  if (m := re.match(r"reduce/host/(\d+)/team:(\d+)$", name)))
+    if host:
+        print(f"**host**: {context.get('accelerator host', 'the host emulation')}\n")
+        print(header.format("team"))
+        for team, n, ms in host:
+            ceil = ceiling.get((n, team))
+            ratio = ceil / ms if ceil and ms else None
+            target, met = verdict(ratio, HOST_TARGETS.get(n), True)
+            print(f"| {power_name(n)} | {team} | {f'{ms:.4f}' if ms else 'failed'} | "
+                  f"{f'{ceil:.4f} ({ceiling_how[(n, team)]})' if ceil else '-'} | "
+                  f"{f'{ratio:.2f}' if ratio else '-'} | {target} | {met} |")
+        measures = []
+        for team in sorted({team for team, _, _ in host}):
+            loop = t.get(f"driver_loop/host/team:{team}")
+            ceil = ceiling.get((1 << 24, team))
+            if loop and ceil:
+                ratio = loop / 100 / ceil
+                measures.append(f"| driver loop, a pass / the ceiling's time at 2^24 | {team} | "
+                      f"{loop / 100:.4f} / {ceil:.4f} ms | {ratio:.2f} | {' | '.join(verdict(ratio, 1.3, False))} |")
+            first = c.get(f"driver_loop/host/team:{team}", {}).get("first_pass_ms")
+            later = c.get(f"driver_loop/host/team:{team}", {}).get("later_pass_ms")
+            if first and later:
+                measures.append(f"| driver loop, first pass / a later one | {team} | {first:.4f} / {later:.4f} ms | "
+                      f"{first / later:.2f} | {' | '.join(verdict(first / later, 1.5, False))} |")
+            fixed, peer = t.get(f"reduce/host/65536/team:{team}"), t.get(f"openmp_simd/65536/team:{team}")
+            if fixed and peer:
+                measures.append(f"| reduce 2^16 / OpenMP `parallel for simd` 2^16 | {team} | "
+                      f"{fixed * 1e3:.2f} / {peer * 1e3:.2f} µs | {fixed / peer:.2f} | "
+                      f"{' | '.join(verdict(fixed / peer, 1.2, False))} |")
+        if measures:
+            print("\n| measure | team | figures | ratio | target | met |\n|---|---|---|---|---|---|")
+            print("\n".join(measures))
+    devices = sorted({m[2] for name in t if (m := re.match(r"(reduce|reduce_fill_device)/(?!host/)(.+)/\d+$", name))})
+    for path in devices:
+        about = context.get(f"accelerator {path}", "")
+        targets = LAVAPIPE_TARGETS if about.startswith("llvmpipe") else {}
+        print(f"\n**{path}**: {about or 'no description in the run'}\n")
+        print(header.format("plan"))
+        rows = sorted((int(m[3]), m[1] == "reduce_fill_device", ms) for name, ms in t.items()
+                      if (m := re.match(r"(reduce|reduce_fill_device)/(.+)/(\d+)$", name)) and m[2] == path)
+        for n, fill, ms in rows:
+            read = t.get(f"device_read/{path}/{n}")
+            way = c.get(f"device_read/{path}/{n}", {}).get("label", "")
+            ratio = read / ms if read and ms else None
+            target, met = verdict(ratio, targets.get(n) if fill else None, True)
+            print(f"| {power_name(n)} | {'fill_device' if fill else 'default'} | {f'{ms:.4f}' if ms else 'failed'} | "
+                  f"{f'{read:.4f} ({way})' if read else '-'} | {f'{ratio:.2f}' if ratio else '-'} | {target} | {met} |")
 
 
 if __name__ == "__main__":

@@ -88,6 +88,13 @@ class BenchScripts(unittest.TestCase):
         self.assertNotIn("", lines[lines.index("| accelerator | n | plan | reduce ms | read ceiling ms (way) | "
                                                "× ceiling | copy ceiling GB/s |"):])  # one table, unbroken
 
+    def test_summary_holds_each_reduce_to_its_target(self):
+        run = self.run_script(BENCH / "ratios.py", "--summary", self.file("run.json", RUN))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stdout.splitlines()
+        self.assertIn("| 2^20 | 2 | 0.0500 | 0.0400 (one_stream) | 0.80 | ≥ 0.6 | met |", lines)
+        self.assertIn("| 2^24 | 2 | 1.0000 | 0.8000 (one_stream) | 0.80 | ≥ 0.85 | not met |", lines)
+
     def test_ratios_refuses_what_it_cannot_read(self):
         cases = [
             ("no run", [], r"required: RUN\.json", True),
