@@ -9,7 +9,8 @@
 // The host emulation takes its team size from the calling thread's OpenMP
 // setting, so omp_set_num_threads() before each run is what limits its team
 // (and the references' teams) to 2 members or lets it use all cores. Names
-// carry that size as "team:N". Any wrong sum makes the run exit with 1.
+// carry that size as "team:N". Any wrong sum, or results that cannot be
+// written, make the run exit with 1.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -28,6 +29,7 @@
 #include <pelkar/accel.hpp>
 #include <pelkar/reducer.hpp>
 #include <pelkar/selftest.hpp>
+#include "checked_output.hpp"
 #include "device_streams.hpp"
 #include "exact_sums.hpp"
 #include "host_references.hpp"
@@ -512,10 +514,11 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::CheckedOutput output(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     register_all();
-    benchmark::RunSpecifiedBenchmarks();
+    benchmark::RunSpecifiedBenchmarks(nullptr, output.file_reporter());
     benchmark::Shutdown();
-    return wrong_sum_seen ? 1 : 0;
+    return output.all_written() && !wrong_sum_seen ? 0 : 1;
 }

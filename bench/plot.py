@@ -1,34 +1,27 @@
 #!/usr/bin/env python3
 """Draws one pelkar_bench run (its JSON, --benchmark_out_format=json) as a PNG
 of GB/s against n: one line per accelerator and plan (reduce, and
-reduce_fill_device on the Vulkan devices), and dashed beside each the
-accelerator's read ceiling (device_read on a Vulkan device; on the host
-emulation the fastest read strategy of the same team).
+reduce_fill_device on the Vulkan and OpenCL devices), and dashed beside each
+the accelerator's read ceiling (device_read on a Vulkan or OpenCL device; on
+the host emulation the fastest read strategy of the same team). The title
+carries the run's date.
 
-    python3 bench/plot.py run.json plot.png"""
-import json
+usage: bench/plot.py RUN.json PLOT.png"""
 import re
-import sys
 from collections import defaultdict
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+from script_io import ArgumentParser, Failure, main, read_run, row_name
 
 
-def rates(path):
+def rates(run):
     """(series, n) -> median GB/s, from the runs' bytes/s counters."""
-    with open(path) as f:
-        run = json.load(f)
     seen = defaultdict(list)
     for b in run["benchmarks"]:
-        if b.get("error_occurred") or "bytes/s" not in b:
+        if b.get("error_occurred") or not isinstance(b.get("bytes/s"), (int, float)):
             continue
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        name = re.sub(r"/(real_time|manual_time|iterations:\d+)", "", b.get("run_name", b["name"]))
-        seen[name].append(b["bytes/s"] / 1e9)
+        seen[row_name(b)].append(b["bytes/s"] / 1e9)
     return {name: sorted(v)[len(v) // 2] for name, v in seen.items()}
 
 
@@ -59,10 +52,22 @@ def series(gbs):
     return lines
 
 
-def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    lines = series(rates(sys.argv[1]))
+def draw():
+    parser = ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("run", metavar="RUN.json", help="the JSON of one pelkar_bench run")
+    parser.add_argument("plot", metavar="PLOT.png", help="the picture to write")
+    args = parser.parse_args()
+    run = read_run(args.run)
+    lines = series(rates(run))
+    if not lines:
+        raise Failure(f"{args.run} holds no reduce, reduce_fill_device or device_read rows with bytes/s to draw")
+    try:
+        import matplotlib
+    except ImportError:
+        raise Failure("drawing needs matplotlib (Debian: python3-matplotlib)") from None
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
     fig, ax = plt.subplots(figsize=(9, 5.5))
     colours = {}
     for (who, label), points in sorted(lines.items()):
@@ -76,12 +81,16 @@ def main():
     ax.set_yscale("log")  # from kilobytes, where launches dominate, to the ceilings
     ax.set_xlabel("n (32-bit elements)")
     ax.set_ylabel("GB/s read (medians)")
-    ax.set_title("pelkar: sum reduction against each accelerator's read ceiling")
+    date = str(run["context"].get("date", ""))[:10]
+    ax.set_title("pelkar: sum reduction against each accelerator's read ceiling" + (f", run of {date}" if date else ""))
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(fontsize=7, ncol=2)
     fig.tight_layout()
-    fig.savefig(sys.argv[2], dpi=110)
+    try:
+        fig.savefig(args.plot, dpi=110)
+    except (OSError, ValueError) as e:  # ValueError: a format matplotlib cannot write
+        raise Failure(f"cannot write {args.plot}: {getattr(e, 'strerror', None) or e}") from None
 
 
 if __name__ == "__main__":
-    main()
+    main(draw)
