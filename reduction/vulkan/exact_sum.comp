@@ -80,23 +80,34 @@ void flush_window() {
     }
 }
 
-// significand << shift as digits, added to or taken from the window at `limb`.
+// significand << shift as digits, added to or taken from the window where
+// they land in it, else straight into the limbs. The window stays where the
+// thread's first element put it: llvmpipe runs both sides of a branch for all
+// lanes, so a window that moved would cost every element its flush.
+bool placed = false;
+
+uvec2 signed_digit(uint d, bool negative) { return negative ? sub64(uvec2(0u), uvec2(d, 0u)) : uvec2(d, 0u); }
+
 void add_digits(uint limb, uint d0, uint d1, uint d2, bool negative) {
-    if (limb != base) {
-        flush_window();
+    if (!placed) {
         base = limb;
+        placed = true;
     }
-    if (negative) {
-        window[0] = sub64(window[0], uvec2(d0, 0u));
-        window[1] = sub64(window[1], uvec2(d1, 0u));
+    const uvec2 s0 = signed_digit(d0, negative), s1 = signed_digit(d1, negative);
 #if DOUBLE
-        window[2] = sub64(window[2], uvec2(d2, 0u));
+    const uvec2 s2 = signed_digit(d2, negative);
+#endif
+    if (limb == base) {
+        window[0] = add64(window[0], s0);
+        window[1] = add64(window[1], s1);
+#if DOUBLE
+        window[2] = add64(window[2], s2);
 #endif
     } else {
-        window[0] = add64(window[0], uvec2(d0, 0u));
-        window[1] = add64(window[1], uvec2(d1, 0u));
+        limbs[limb] = add64(limbs[limb], s0);
+        limbs[limb + 1u] = add64(limbs[limb + 1u], s1);
 #if DOUBLE
-        window[2] = add64(window[2], uvec2(d2, 0u));
+        limbs[limb + 2u] = add64(limbs[limb + 2u], s2);
 #endif
     }
 }
