@@ -74,7 +74,11 @@ class DevicesJson(unittest.TestCase):
             document, given = self.check_against_listing(OCL_ICD_VENDORS=folder)
         self.assertEqual(given.stderr, "")
         self.assertEqual(len(document["problems"]), 1)
-        self.assertIn(library, document["problems"][0])
+        # Quoted, each byte that is not printable ASCII escaped, as pelkar
+        # shows any outside text.
+        shown = "".join(chr(b) if 0x20 <= b < 0x7f and b not in b'"\\' else "\\x%02x" % b
+                        for b in library.encode("utf-8"))
+        self.assertIn('its library "' + shown + '"', document["problems"][0])
 
     def test_a_choice_that_names_none_has_no_default_and_says_why(self):
         document, given = self.check_against_listing(PELKAR_ACCELERATOR="gpu")

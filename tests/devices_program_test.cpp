@@ -202,9 +202,9 @@ TEST(AcceleratorVariable, ShowsOtherBytesEscapedOnOneLine) {
 
 // The same value chooses for pelkar_test_64, and refuses before the report.
 TEST(AcceleratorVariable, ChoosesForTheBenchmarkProgram) {
-    const ProgramRun refused =
-        run(PELKAR_PROGRAM_PATH,
-            {{"PELKAR_ACCELERATOR", "cpu"}, {"VK_LOADER_DRIVERS_DISABLE", "*"}, {"OCL_ICD_VENDORS", "/nonexistent"}});
+    const ProgramRun refused = run(PELKAR_PROGRAM_PATH, {{"PELKAR_ACCELERATOR", "cpu"},
+                                                         {"VK_LOADER_DRIVERS_DISABLE", "*"},
+                                                         {"OCL_ICD_VENDORS", PELKAR_NO_OPENCL_VENDORS}});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(std::regex_match(

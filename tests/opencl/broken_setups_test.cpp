@@ -104,14 +104,14 @@ TEST(BrokenOpenClSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
         const std::string file = folder.write(std::string(c.name) + ".icd", c.library);
         if (c.beside_working) folder.copy_the_machines();
         Environment environment{{"PELKAR_ACCELERATOR", std::nullopt}, {"OCL_ICD_VENDORS", std::nullopt}};
-        std::string named = "OpenCL vendor file " + file;
+        std::string named = "OpenCL vendor file \"" + file + "\"";
         switch (c.naming) {
         case Naming::vendors_folder: environment[1].second = folder.path(); break;
         case Naming::vendor_path: environment.emplace_back("OPENCL_VENDOR_PATH", folder.path()); break;
         case Naming::vendor_file: environment[1].second = file; break;
         case Naming::filenames:
             environment.emplace_back("OCL_ICD_FILENAMES", c.library);
-            named = "OpenCL driver " + std::string(c.library) + " (OCL_ICD_FILENAMES)";
+            named = "OpenCL driver \"" + std::string(c.library) + "\" (OCL_ICD_FILENAMES)";
             break;
         }
         const ProgramRun listed = devices(environment);
