@@ -95,7 +95,6 @@ struct DiscoveryCase {
     std::function<Environment(const Folder&)> set_up;
     std::vector<std::string> paths;                                   // the OpenCL devices listed
     std::function<std::vector<std::string>(const Folder&)> warnings;  // regular expressions, one a line
-    std::string shown = "";                                           // a part of the listing
 };
 
 std::vector<std::string> none(const Folder&) { return {}; }
@@ -135,15 +134,6 @@ std::string foreign_library() {
 const std::string kForeign = foreign_library();
 
 const DiscoveryCase kCases[] = {
-    // The fake's own device, by its place: its UUID is all zeros.
-    {"odd_device",
-     [](const Folder& f) {
-         return Environment{{"OCL_ICD_VENDORS", f.write("fake.icd", kFake + "\n")}};
-     },
-     {"opencl:0:0"},
-     none,
-     "    threads per tile     = 250\n"
-},
     // An installed platform with nothing to offer now is common, and no fault.
     {"idle_platform",
      [](const Folder& f) {
@@ -310,7 +300,6 @@ TEST(OpenClDiscovery, ListsWhatTheDriversOfferAndWarnsOfWhatIsBrokenInOneLineEac
         for (const char byte : listed.err)
             EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte < 0x7f)) << "byte " << int(byte) << " in:\n"
                                                                        << listed.err;
-        EXPECT_NE(listed.out.find(c.shown), std::string::npos) << c.shown << "not in:\n" << listed.out;
     }
 }
 

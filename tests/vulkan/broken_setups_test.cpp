@@ -374,6 +374,7 @@ TEST(TwinDevices, EachHasAPathOfItsOwnThatChoosesIt) {
     ASSERT_EQ(twins.size(), 2u) << listed.out;
     // The figures as the driver gives them, each in its largest whole unit.
     for (const char* figures : {"    threads per tile     = 64\n"
+                                "    tiles per launch     = 0\n"
                                 "    elements per binding = 33554432 (128 MiB)\n"
                                 "    binding alignment    = 256 bytes\n"
                                 "    largest allocation   = 1073741824 bytes (1 GiB)\n"
