@@ -26,7 +26,8 @@ constexpr std::string_view kHelp =
     "\n"
     "  --json  the same as one JSON object on standard output, for scripts:\n"
     "          \"accelerators\" (each with its path, kind, description, limits,\n"
-    "          heaps and whether it is the default), \"default\" (its path and\n"
+    "          heaps and whether it is the default; a limit of 2^53 or more,\n"
+    "          which is no cap, is null), \"default\" (its path and\n"
     "          why it was chosen; null when PELKAR_ACCELERATOR names none) and\n"
     "          \"problems\" (what failed while they were being found, which then\n"
     "          stays off standard error).\n"
@@ -68,6 +69,7 @@ void write_accelerator(std::ostream& out, int index, const pelkar::accelerator& 
         << "    kind                 = " << pelkar::kind_name(a.get_kind()) << "\n"
         << "    description          = " << a.get_description() << "\n"
         << "    threads per tile     = " << limits.max_tile_size << "\n"
+        << "    tiles per launch     = " << limits.max_tile_count << "\n"
         << "    elements per binding = " << limits.max_binding_bytes / sizeof(std::uint32_t) << " ("
         << scaled(limits.max_binding_bytes) << ")\n"
         << "    binding alignment    = " << limits.binding_alignment << " bytes\n"
@@ -126,6 +128,14 @@ std::string json_string(std::string_view text) {
     return out + "\"";
 }
 
+// A limit as a JSON number, or null where it is no cap at all: 2^53 and
+// beyond (the host emulation's 2^64 - 1 bytes), which readers that hold
+// numbers as doubles (JavaScript, jq) would round, are more than any memory.
+std::string json_limit(std::uint64_t value) {
+    constexpr std::uint64_t kExactInDoubles = std::uint64_t{1} << 53;
+    return value < kExactInDoubles ? std::to_string(value) : "null";
+}
+
 // "the first of: discrete GPU, integrated GPU, virtual GPU, host emulation".
 std::string first_of_text() {
     std::string text = "the first of: ";
@@ -144,11 +154,12 @@ void write_json(std::ostream& out, const std::vector<pelkar::accelerator>& all,
             << ", \"kind\": " << json_string(pelkar::kind_name(a.get_kind()))
             << ", \"description\": " << json_string(a.get_description())
             << ",\n     \"limits\": {\"threads_per_tile\": " << limits.max_tile_size
-            << ", \"bytes_per_binding\": " << limits.max_binding_bytes
+            << ", \"tiles_per_launch\": " << limits.max_tile_count
+            << ", \"bytes_per_binding\": " << json_limit(limits.max_binding_bytes)
             << ", \"binding_alignment\": " << limits.binding_alignment
-            << ", \"largest_allocation\": " << limits.max_allocation_bytes << "},\n     \"heaps\": [";
+            << ", \"largest_allocation\": " << json_limit(limits.max_allocation_bytes) << "},\n     \"heaps\": [";
         for (std::size_t h = 0; h < limits.heaps.size(); ++h)
-            out << (h ? ", " : "") << "{\"size_bytes\": " << limits.heaps[h].size_bytes
+            out << (h ? ", " : "") << "{\"size_bytes\": " << json_limit(limits.heaps[h].size_bytes)
                 << ", \"device_local\": " << (limits.heaps[h].device_local ? "true" : "false") << "}";
         out << "],\n     \"default\": " << (chosen && a == *chosen ? "true" : "false") << "}";
     }

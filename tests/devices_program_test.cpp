@@ -47,6 +47,7 @@ TEST(PelkarDevices, ListsEveryAcceleratorWithTheLimitsTheEngineHas) {
                     (a.get_device_path() == reference().default_path ? " (default)" : "") + "\n";
         expected += "    description          = " + std::string(a.get_description()) + "\n";
         expected += "    threads per tile     = " + std::to_string(limits.max_tile_size) + "\n";
+        expected += "    tiles per launch     = " + std::to_string(limits.max_tile_count) + "\n";
         expected += "    elements per binding = " + std::to_string(limits.max_binding_bytes / 4) + "\n";
         expected += "    binding alignment    = " + std::to_string(limits.binding_alignment) + " bytes\n";
         expected += "    largest allocation   = " + std::to_string(limits.max_allocation_bytes) + " bytes\n";
@@ -202,9 +203,9 @@ TEST(AcceleratorVariable, ShowsOtherBytesEscapedOnOneLine) {
 
 // The same value chooses for pelkar_test_64, and refuses before the report.
 TEST(AcceleratorVariable, ChoosesForTheBenchmarkProgram) {
-    const ProgramRun refused =
-        run(PELKAR_PROGRAM_PATH,
-            {{"PELKAR_ACCELERATOR", "cpu"}, {"VK_LOADER_DRIVERS_DISABLE", "*"}, {"OCL_ICD_VENDORS", "/nonexistent"}});
+    const ProgramRun refused = run(PELKAR_PROGRAM_PATH, {{"PELKAR_ACCELERATOR", "cpu"},
+                                                         {"VK_LOADER_DRIVERS_DISABLE", "*"},
+                                                         {"OCL_ICD_VENDORS", PELKAR_NO_OPENCL_VENDORS}});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(std::regex_match(

@@ -64,7 +64,7 @@ TEST(LibraryUser, AThreadedProgramOutlivesADriverWhoseListingCrashes) {
     cases.push_back({"Vulkan driver manifest",
                      {{"VK_ADD_DRIVER_FILES", PELKAR_FAKE_DRIVER_MANIFEST},
                       {"PELKAR_FAKE_DRIVER_FAILS", "abort-enumerate"},
-                      {"OCL_ICD_VENDORS", "/nonexistent"}},
+                      {"OCL_ICD_VENDORS", PELKAR_NO_OPENCL_VENDORS}},
                      "Vulkan: the process that lists the devices was ended by signal 6"});
 #endif
     if (cases.empty()) GTEST_SKIP() << "no test driver in this build";
@@ -113,7 +113,7 @@ TEST(LibraryUser, TheListingProcessEndsWithItsProgram) {
     if (program == 0) {
         setenv("VK_ADD_DRIVER_FILES", PELKAR_FAKE_DRIVER_MANIFEST, 1);
         setenv("PELKAR_FAKE_DRIVER_FAILS", "hang-enumerate", 1);
-        setenv("OCL_ICD_VENDORS", "/nonexistent", 1);
+        setenv("OCL_ICD_VENDORS", PELKAR_NO_OPENCL_VENDORS, 1);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         execl(PELKAR_LIBRARY_USER, PELKAR_LIBRARY_USER, "plain", static_cast<char*>(nullptr));
@@ -149,7 +149,7 @@ TEST(LibraryUser, TheLayersWordsWhileListingReachTheFirstUse) {
                                {.arguments = {"plain"},
                                 .environment = {{"PELKAR_VULKAN_VALIDATION", "1"},
                                                 {"VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_BEST_PRACTICES_EXT"},
-                                                {"OCL_ICD_VENDORS", "/nonexistent"}}});
+                                                {"OCL_ICD_VENDORS", PELKAR_NO_OPENCL_VENDORS}}});
     std::istringstream out(run.out);
     std::string first_use;
     for (std::string line; std::getline(out, line);)

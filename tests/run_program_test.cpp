@@ -36,7 +36,7 @@ ProgramRun run_program(Output output = Output::pipe, rlim_t address_space_limit 
     // under a cap ("PTHREAD ERROR in pthread_scheduler_init"), which no caller
     // can catch: the capped runs hide it, but for those that show that it
     // costs only the OpenCL devices.
-    if (address_space_limit != 0 && !with_opencl) environment.emplace_back("OCL_ICD_VENDORS", "/nonexistent");
+    if (address_space_limit != 0 && !with_opencl) environment.emplace_back("OCL_ICD_VENDORS", PELKAR_NO_OPENCL_VENDORS);
     const pelkar_test::ChildRun child = pelkar_test::run_child(
         PELKAR_PROGRAM_PATH,
         {.environment = environment, .output = output, .address_space_limit = address_space_limit});
@@ -249,7 +249,7 @@ TEST(Program, SaysSoInOneLineWhenTheHostTeamCannotStart) {
                                                                      {"OMP_STACKSIZE", "2G"},
                                                                      {"PELKAR_ACCELERATOR", "host"},
                                                                      {"VK_LOADER_DRIVERS_DISABLE", "*"},
-                                                                     {"OCL_ICD_VENDORS", "/nonexistent"}},
+                                                                     {"OCL_ICD_VENDORS", PELKAR_NO_OPENCL_VENDORS}},
                                                      .address_space_limit = rlim_t{1} << 30});
     ASSERT_FALSE(run.timed_out) << run.out << run.err;
     EXPECT_EQ(run.exit_code(), 1) << run.err;

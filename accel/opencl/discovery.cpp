@@ -233,9 +233,21 @@ Listing list_here() {
     cl_uint count = 0;
     cl_int error = api.clGetPlatformIDs(0, nullptr, &count);
     // After the loader has loaded its drivers, whose libraries it then shares.
-    for (auto& problem : broken_drivers()) problems.push_back(std::move(problem));
+    DriverCheck drivers = check_drivers();
+    for (auto& problem : drivers.problems) problems.push_back(std::move(problem));
     // The loader's answer when no vendor file names a driver that starts.
-    if (error == -1001 /* CL_PLATFORM_NOT_FOUND_KHR */ || (error == CL_SUCCESS && count == 0)) return listing;
+    if (error == -1001 /* CL_PLATFORM_NOT_FOUND_KHR */ || (error == CL_SUCCESS && count == 0)) {
+        // A driver that loads here and gave the loader no platform failed as
+        // it started there (out of memory, out of file descriptors), or lists
+        // none: either way its devices would vanish without a word.
+        if (!drivers.drivers.empty())
+            problems.push_back("OpenCL: the loader lists no platform (" +
+                               (error == CL_SUCCESS ? std::string("clGetPlatformIDs: none")
+                                                    : failure_text("clGetPlatformIDs", error)) +
+                               "), though the driver " + detail::quoted(drivers.drivers.front()) +
+                               " loads, so no OpenCL device is listed");
+        return listing;
+    }
     std::vector<cl_platform_id> platforms(count);
     if (error == CL_SUCCESS) error = api.clGetPlatformIDs(count, platforms.data(), &count);
     if (error != CL_SUCCESS) {

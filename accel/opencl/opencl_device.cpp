@@ -4,13 +4,15 @@
 #include <limits>
 #include <string_view>
 
+#include <pelkar/back_end/text.hpp>
 #include <pelkar/opencl_kernel.hpp>
 #include "errors.hpp"
 
 namespace pelkar::detail::opencl {
 namespace {
 
-// The lines of a failed build's log that its error carries.
+// The lines of a failed build's log that its error carries, on the error's
+// one line: joined by "; ", the compiler's bytes escaped.
 constexpr std::size_t kLogLines = 12;
 
 std::string first_lines(const std::string& log) {
@@ -19,13 +21,13 @@ std::string first_lines(const std::string& log) {
     while (at < log.size() && lines < kLogLines) {
         const std::size_t end = std::min(log.find('\n', at), log.size());
         if (end > at) {
-            text += "\n  " + log.substr(at, end - at);
+            text += (lines ? "; " : "") + log.substr(at, end - at);
             ++lines;
         }
         at = end + 1;
     }
-    if (at < log.size()) text += "\n  ...";
-    return text.empty() ? " (the log is empty)" : text;
+    if (text.empty()) return " (the log is empty)";
+    return " " + detail::quoted(at < log.size() ? text + "; ..." : text);
 }
 
 }  // namespace
@@ -138,15 +140,17 @@ const OpenClDevice::Program& OpenClDevice::program(const Kernel& kernel) {
                                     std::to_string(build->size_bytes) + " bytes, less than the " +
                                     std::to_string(sizeof(OpenClProgram)) + " of its program's description.",
                                 kInvalidArgument);
-    Context& ctx = context();
-    if (const auto found = ctx.programs.find(build->code); found != ctx.programs.end()) return found->second;
-
+    // Before the programs already built: another kernel may share this one's
+    // build and need less.
     if (std::uint64_t{kernel.tile_shared_words} * 4 > info_.local_memory_bytes)
         throw runtime_exception("Invalid - kernel " + std::string(kernel.name) + " needs " +
                                     std::to_string(std::uint64_t{kernel.tile_shared_words} * 4) +
                                     " bytes of local memory; OpenCL device \"" + info_.path + "\" has " +
                                     std::to_string(info_.local_memory_bytes) + ".",
                                 kInvalidArgument);
+    Context& ctx = context();
+    if (const auto found = ctx.programs.find(build->code); found != ctx.programs.end()) return found->second;
+
     const auto& code = *static_cast<const OpenClProgram*>(build->code);
     Program made;
     const auto release = [&] {

@@ -1,6 +1,7 @@
 // The Vulkan loader takes VK_DRIVER_FILES (else VK_ICD_FILENAMES) as a
 // colon-separated list of driver manifests and of directories that hold them;
-// a variable that is set, even to nothing, replaces its own search. The
+// a variable that is set, even to nothing, replaces its own search, and
+// VK_ADD_DRIVER_FILES adds to whichever search is made. The
 // Debian 12 loader (1.3.239) reads an entry whose name ends in ".json" as a
 // manifest and any other as a directory, and says nothing of an entry that
 // gives it no file to read: a typo then looks like a machine without drivers.
@@ -48,19 +49,9 @@ std::string why_unused(const std::string& entry) {
     return "";
 }
 
-}  // namespace
-
-std::vector<std::string> driver_file_problems() {
-    // The loader ignores both variables in a program run with raised
-    // privileges.
-    if (getauxval(AT_SECURE) != 0) return {};
-    const char* name = "VK_DRIVER_FILES";
-    const char* value = std::getenv(name);
-    if (!value) value = std::getenv(name = "VK_ICD_FILENAMES");
-    if (!value) return {};
-
-    std::vector<std::string> problems;
-    const std::string_view setting(value);
+// One line for each entry of `setting`, the variable `name`, that gives
+// the loader no driver; whether any entry was there.
+bool check_entries(const char* name, std::string_view setting, std::vector<std::string>& problems) {
     bool any = false;
     for (std::size_t start = 0; start <= setting.size();) {
         const std::size_t end = std::min(setting.find(':', start), setting.size());
@@ -72,9 +63,25 @@ std::vector<std::string> driver_file_problems() {
             problems.push_back("Vulkan: " + std::string(name) + " names " + quoted(entry) + ", " + why +
                                ", so the loader finds no driver there");
     }
-    if (!any)
+    return any;
+}
+
+}  // namespace
+
+std::vector<std::string> driver_file_problems() {
+    // The loader ignores these variables in a program run with raised
+    // privileges.
+    if (getauxval(AT_SECURE) != 0) return {};
+    std::vector<std::string> problems;
+    const char* name = "VK_DRIVER_FILES";
+    const char* value = std::getenv(name);
+    if (!value) value = std::getenv(name = "VK_ICD_FILENAMES");
+    if (value && !check_entries(name, value, problems))
         problems.push_back("Vulkan: " + std::string(name) +
                            " is set but names nothing, so the loader looks for no driver at all");
+    // Read beside either of them, or beside the loader's own search; an
+    // empty one adds nothing, which is no fault.
+    if (const char* added = std::getenv("VK_ADD_DRIVER_FILES")) check_entries("VK_ADD_DRIVER_FILES", added, problems);
     return problems;
 }
 

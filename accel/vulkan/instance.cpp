@@ -1,11 +1,15 @@
 #include "instance.hpp"
 
 #include <dlfcn.h>
+#include <sys/auxv.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include <pelkar/back_end/text.hpp>
 
 #include "driver_files.hpp"
 #include "errors.hpp"
@@ -80,6 +84,32 @@ bool only_found_no_drivers(const std::vector<std::string>& messages) {
     return std::all_of(messages.begin(), messages.end(), [](const std::string& message) {
         return message.find("Found no drivers") != std::string::npos;
     });
+}
+
+// The Debian 12 loader (1.3.239) goes on without a layer that
+// VK_INSTANCE_LAYERS names and it cannot find, saying nothing of it: one line
+// each, as for a driver file that gives no driver.
+void check_instance_layers(const vk::raii::Context& context, std::vector<std::string>& problems) {
+    const char* setting = std::getenv("VK_INSTANCE_LAYERS");
+    if (!setting || getauxval(AT_SECURE) != 0) return;
+    std::vector<vk::LayerProperties> layers;
+    try {
+        layers = context.enumerateInstanceLayerProperties();
+    } catch (const vk::SystemError&) {
+        return;  // vkCreateInstance then fails in its own words
+    }
+    const std::string_view names(setting);
+    for (std::size_t start = 0; start <= names.size();) {
+        const std::size_t end = std::min(names.find(':', start), names.size());
+        const std::string name(names.substr(start, end - start));
+        start = end + 1;
+        if (name.empty() || std::any_of(layers.begin(), layers.end(), [&](const vk::LayerProperties& layer) {
+                return name == layer.layerName.data();
+            }))
+            continue;
+        problems.push_back("Vulkan: VK_INSTANCE_LAYERS names " + quoted(name) +
+                           ", a layer the loader does not find, so the devices are listed without it");
+    }
 }
 
 }  // namespace
@@ -175,6 +205,7 @@ std::shared_ptr<Instance> Instance::open(std::vector<std::string>& problems) {
         const std::uint32_t loader_version =
             probe.getDispatcher()->vkEnumerateInstanceVersion ? probe.enumerateInstanceVersion() : VK_API_VERSION_1_0;
         if (loader_version < VK_API_VERSION_1_1) return nullptr;
+        check_instance_layers(probe, problems);
         // Nothing before vkCreateInstance loads a driver: the Debian 12
         // loader loads them all for vkEnumerateInstanceExtensionProperties
         // while it holds the lock that its destructor takes at exit, so a

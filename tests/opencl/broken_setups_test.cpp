@@ -104,14 +104,14 @@ TEST(BrokenOpenClSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
         const std::string file = folder.write(std::string(c.name) + ".icd", c.library);
         if (c.beside_working) folder.copy_the_machines();
         Environment environment{{"PELKAR_ACCELERATOR", std::nullopt}, {"OCL_ICD_VENDORS", std::nullopt}};
-        std::string named = "OpenCL vendor file " + file;
+        std::string named = "OpenCL vendor file \"" + file + "\"";
         switch (c.naming) {
         case Naming::vendors_folder: environment[1].second = folder.path(); break;
         case Naming::vendor_path: environment.emplace_back("OPENCL_VENDOR_PATH", folder.path()); break;
         case Naming::vendor_file: environment[1].second = file; break;
         case Naming::filenames:
             environment.emplace_back("OCL_ICD_FILENAMES", c.library);
-            named = "OpenCL driver " + std::string(c.library) + " (OCL_ICD_FILENAMES)";
+            named = "OpenCL driver \"" + std::string(c.library) + "\" (OCL_ICD_FILENAMES)";
             break;
         }
         const ProgramRun listed = devices(environment);
@@ -251,14 +251,16 @@ TEST(OddOpenClDevice, IsListedAsItsLimitsSayAndFailsOnlyWhenUsed) {
     EXPECT_EQ(paths_of(listing), expected) << listed.out;
     EXPECT_EQ(listing.marked_default, reference().default_path) << listed.out;
     // A tile is bounded by the local memory (1000 bytes: 250 words), not by
-    // the work-group (1024) or the four-dimensional work-item sizes; a
-    // binding spans the whole allocation, 2^30 + 6 bytes.
+    // the work-group (1024) or the four-dimensional work-item sizes; a launch
+    // by its 32-bit size_t, (2^32 - 1) / 250 tiles; a binding spans the
+    // whole allocation, 2^30 + 6 bytes.
     const std::string block =
         ": opencl:0:0\n"
         "    kind                 = other\n"
         "    description          = pelkar fake device; pelkar fake platform, OpenCL 1.2; driver 0.1; "
         "OpenCL C 1.2 pelkar; accelerator; 32-bit addresses, 1000 bytes of local memory\n"
         "    threads per tile     = 250\n"
+        "    tiles per launch     = 17179869\n"
         "    elements per binding = 268435457 (1.0 GiB)\n"
         "    binding alignment    = 4 bytes\n"
         "    largest allocation   = 1073741830 bytes (1.0 GiB)\n"

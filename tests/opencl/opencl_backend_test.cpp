@@ -1,10 +1,13 @@
 // The OpenCL back end's own refusals: a kernel whose program does not build
-// fails with the compiler's first lines, one the program lacks is named, and
-// a build too small to hold its program is refused; and its staging pool.
+// fails with the compiler's first lines on one line, one the program lacks is
+// named, a build too small to hold its program is refused, and one that needs
+// more local memory than the device has is refused before it is built; and
+// its staging pool.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,7 @@ TEST(OpenClKernels, ABuildThatFailsIsAnErrorCarryingItsLog) {
                 const std::string what = e.what();
                 EXPECT_TRUE(what.starts_with("OpenCL device \"" + std::string(a.get_device_path()) + "\"")) << what;
                 for (const auto& fragment : c.said) EXPECT_NE(what.find(fragment), std::string::npos) << what;
+                EXPECT_EQ(what.find('\n'), std::string::npos) << "more than one line:\n" << what;
             }
         }
     }
@@ -116,6 +120,46 @@ TEST(OpenClKernels, ABuildSmallerThanItsDescriptionIsRefused) {
                     << e.what();
             }
         }
+}
+
+// The device's local memory, from its description ("..., 4 MiB of local
+// memory"), as accel/opencl/README.md says it carries it.
+std::uint64_t local_memory_bytes(const pelkar::accelerator& a) {
+    std::smatch match;
+    const std::string description(a.get_description());
+    if (!std::regex_search(description, match, std::regex(R"(([0-9]+) (MiB|KiB|bytes) of local memory$)"))) return 0;
+    const std::uint64_t shift = match[2] == "MiB" ? 20 : match[2] == "KiB" ? 10 : 0;
+    return std::stoull(match[1]) << shift;
+}
+
+TEST(OpenClKernels, AKernelNeedingMoreLocalMemoryThanTheDeviceHasIsRefused) {
+    const auto accelerators = opencl_accelerators();
+    if (accelerators.empty()) {
+        if (std::getenv("CI")) FAIL() << "CI is set, so PoCL must be listed";
+        GTEST_SKIP() << "no OpenCL device on this machine";
+    }
+    const pelkar::OpenClProgram program{"__kernel void k(__global uint* a) { a[0] = 1; }", "", "k"};
+    const pelkar::KernelBuild builds[] = {{pelkar::kOpenClBackEnd, &program, sizeof program}};
+    for (const auto& a : accelerators) {
+        SCOPED_TRACE(a.get_device_path());
+        const std::uint64_t local = local_memory_bytes(a);
+        ASSERT_GE(local, 4u) << a.get_description();
+        const auto words = static_cast<std::uint32_t>(local / 4);
+        // All of it builds; one word more is refused, and never built.
+        const pelkar::Kernel fits{"fits", 1, words, builds};
+        EXPECT_NO_THROW(pelkar::prepare(a.get_default_view(), fits));
+        const pelkar::Kernel too_large{"too_large", 1, words + 1, builds};
+        try {
+            pelkar::prepare(a.get_default_view(), too_large);
+            ADD_FAILURE() << "prepared";
+        } catch (const pelkar::runtime_exception& e) {
+            EXPECT_EQ(e.get_error_code(), pelkar::kInvalidArgument) << e.what();
+            EXPECT_EQ(std::string(e.what()), "Invalid - kernel too_large needs " + std::to_string(4 * (words + 1ull)) +
+                                                 " bytes of local memory; OpenCL device \"" +
+                                                 std::string(a.get_device_path()) + "\" has " + std::to_string(local) +
+                                                 ".");
+        }
+    }
 }
 
 }  // namespace

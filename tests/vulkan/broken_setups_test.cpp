@@ -115,10 +115,11 @@ TEST_F(BrokenSetUps, CostNothingThatWorksAndSayWhatFailedInOneLine) {
     }
 }
 
-// What VK_ICD_FILENAMES or VK_DRIVER_FILES (which wins when both are set)
-// names, the way the loader reads it: an entry ending in .json is a manifest,
-// any other a directory of manifests. An entry that gives the loader no
-// driver file is a warning that names it; one that does is none.
+// What VK_ICD_FILENAMES or VK_DRIVER_FILES (which wins when both are set),
+// or VK_ADD_DRIVER_FILES beside the machine's drivers, names, the way the
+// loader reads it: an entry ending in .json is a manifest, any other a
+// directory of manifests. An entry that gives the loader no driver file is a
+// warning that names it; one that does is none.
 TEST_F(BrokenSetUps, DriverFileEntriesThatGiveTheLoaderNothingAreAWarning) {
     if (std::getenv("CI") == nullptr && reference().paths == std::vector<std::string>{"host"})
         GTEST_SKIP() << "no Vulkan loader or driver on this machine";
@@ -161,6 +162,8 @@ TEST_F(BrokenSetUps, DriverFileEntriesThatGiveTheLoaderNothingAreAWarning) {
         {"VK_ICD_FILENAMES", path("drivers") + ":" + path("missing"), path("missing"), "which does not exist"},
         {"VK_ICD_FILENAMES", path("drivers"), "", ""},
         {"VK_DRIVER_FILES", path("drivers/fake.json"), "", ""},
+        {"VK_ADD_DRIVER_FILES", path("missing"), path("missing"), "which does not exist"},
+        {"VK_ADD_DRIVER_FILES", "", "", ""},  // adds nothing, which is no fault
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
@@ -171,7 +174,8 @@ TEST_F(BrokenSetUps, DriverFileEntriesThatGiveTheLoaderNothingAreAWarning) {
         const ProgramRun listed = devices(environment);
         EXPECT_EQ(listed.exit_code, 0) << listed.err;
         // Host first, then Vulkan's devices, then the others (OpenCL's).
-        std::vector<std::string> expected_paths = reference().without_vulkan;
+        const bool added = c.variable == std::string_view("VK_ADD_DRIVER_FILES");
+        std::vector<std::string> expected_paths = added ? reference().paths : reference().without_vulkan;
         if (c.value.starts_with(path("drivers"))) expected_paths.insert(expected_paths.begin() + 1, fake_device);
         EXPECT_EQ(paths_of(parse_listing(listed.out)), expected_paths) << listed.out;
         // The fake driver's failing device is a warning of its own.
@@ -191,6 +195,22 @@ TEST_F(BrokenSetUps, DriverFileEntriesThatGiveTheLoaderNothingAreAWarning) {
     EXPECT_EQ(unset.err,
               "pelkar_devices: warning: Vulkan: VK_ICD_FILENAMES is set but names nothing, so the loader "
               "looks for no driver at all\n");
+}
+
+// A layer that VK_INSTANCE_LAYERS names and the loader cannot find, which it
+// runs without in silence: one warning each, and every device still listed.
+TEST_F(BrokenSetUps, InstanceLayersThatTheLoaderCannotFindAreAWarning) {
+    if (std::getenv("CI") == nullptr && reference().vulkan_paths.empty())
+        GTEST_SKIP() << "no Vulkan loader or driver on this machine";
+    const ProgramRun listed = devices({{"PELKAR_ACCELERATOR", std::nullopt},
+                                       {"VK_INSTANCE_LAYERS", "VK_LAYER_PELKAR_missing:VK_LAYER_PELKAR_m\x1bissing"}});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(paths_of(parse_listing(listed.out)), reference().paths) << listed.out;
+    EXPECT_EQ(listed.err,
+              "pelkar_devices: warning: Vulkan: VK_INSTANCE_LAYERS names \"VK_LAYER_PELKAR_missing\", a layer the "
+              "loader does not find, so the devices are listed without it\n"
+              "pelkar_devices: warning: Vulkan: VK_INSTANCE_LAYERS names \"VK_LAYER_PELKAR_m\\x1bissing\", a layer "
+              "the loader does not find, so the devices are listed without it\n");
 }
 
 // A driver that fails the calls themselves, through the test layer that
@@ -354,6 +374,7 @@ TEST(TwinDevices, EachHasAPathOfItsOwnThatChoosesIt) {
     ASSERT_EQ(twins.size(), 2u) << listed.out;
     // The figures as the driver gives them, each in its largest whole unit.
     for (const char* figures : {"    threads per tile     = 64\n"
+                                "    tiles per launch     = 0\n"
                                 "    elements per binding = 33554432 (128 MiB)\n"
                                 "    binding alignment    = 256 bytes\n"
                                 "    largest allocation   = 1073741824 bytes (1 GiB)\n"

@@ -21,7 +21,7 @@ set(pelkar_profiles minimum raspberry_pi discrete mali)
 set(pelkar_profile_environment
   "PELKAR_VULKAN_VALIDATION=1"
   "VK_INSTANCE_LAYERS=VK_LAYER_PELKAR_device_profile_validated"
-  "OCL_ICD_VENDORS=/nonexistent"  # the OpenCL cases run once, outside the profiles
+  "OCL_ICD_VENDORS=${pelkar_no_opencl_vendors}"  # the OpenCL cases run once, outside the profiles
   ${pelkar_test_environment})
 # In a sanitizer build the validation layer's own leftovers at exit are not
 # ours; their list stays off stderr, which the program's test holds empty.

@@ -11,6 +11,12 @@
 //   device-info   clGetDeviceInfo(CL_DEVICE_MAX_MEM_ALLOC_SIZE) fails
 //   no-compiler   the device has no OpenCL C compiler
 //   crash         listing the platforms crashes (SIGSEGV), as a broken driver's does
+//   no-device     the platform has no device (an idle platform)
+//   no-platform   the driver offers no platform
+//   uuid          the device has a UUID, 0102...0f10
+//   twin-uuid     two platforms offer the device, with that UUID (one GPU
+//                 that two drivers offer)
+//   odd-name      the device's name holds bytes that are no UTF-8
 // In those modes the device is a GPU, so that ocl-icd, which sorts platforms
 // by their GPUs, lists this platform before PoCL's.
 //
@@ -39,7 +45,7 @@ struct _cl_device_id {
 namespace {
 
 cl_icd_dispatch dispatch_table;
-_cl_platform_id the_platform{&dispatch_table};
+_cl_platform_id the_platforms[2] = {{&dispatch_table}, {&dispatch_table}};
 _cl_device_id the_device{&dispatch_table};
 
 bool asked_to_fail(const char* how) {
@@ -92,7 +98,7 @@ cl_device_type device_type() { return failing() ? CL_DEVICE_TYPE_GPU : CL_DEVICE
 
 CL_API_ENTRY cl_int CL_API_CALL get_device_ids(cl_platform_id, cl_device_type type, cl_uint entries,
                                                cl_device_id* devices, cl_uint* count) {
-    if ((type & device_type()) == 0) {
+    if ((type & device_type()) == 0 || asked_to_fail("no-device")) {
         if (count) *count = 0;
         return CL_DEVICE_NOT_FOUND;
     }
@@ -119,12 +125,16 @@ CL_API_ENTRY cl_int CL_API_CALL get_device_info(cl_device_id, cl_device_info wha
         return answer_value<cl_ulong>((cl_ulong{1} << 30) + 6, size, value, size_ret);
     case CL_DEVICE_GLOBAL_MEM_SIZE: return answer_value<cl_ulong>(cl_ulong{3} << 30, size, value, size_ret);
     case CL_DEVICE_ADDRESS_BITS: return answer_value<cl_uint>(32, size, value, size_ret);
-    case CL_DEVICE_NAME: return answer_text("pelkar fake device", size, value, size_ret);
+    case CL_DEVICE_NAME:
+        return answer_text(asked_to_fail("odd-name") ? "pelkar \xff\xfe fake \xc3 device" : "pelkar fake device", size,
+                           value, size_ret);
     case CL_DRIVER_VERSION: return answer_text("0.1", size, value, size_ret);
     case CL_DEVICE_OPENCL_C_VERSION: return answer_text("OpenCL C 1.2 pelkar", size, value, size_ret);
     case CL_DEVICE_EXTENSIONS: return answer_text("cl_khr_icd cl_khr_device_uuid", size, value, size_ret);
     case CL_DEVICE_UUID_KHR: {
-        const unsigned char uuid[CL_UUID_SIZE_KHR] = {};
+        unsigned char uuid[CL_UUID_SIZE_KHR] = {};
+        if (asked_to_fail("uuid") || asked_to_fail("twin-uuid"))
+            for (unsigned i = 0; i < CL_UUID_SIZE_KHR; ++i) uuid[i] = static_cast<unsigned char>(i + 1);
         return answer(uuid, sizeof uuid, size, value, size_ret);
     }
     case CL_DEVICE_COMPILER_AVAILABLE:
@@ -142,9 +152,10 @@ CL_API_ENTRY cl_context CL_API_CALL create_context(const cl_context_properties*,
 
 CL_API_ENTRY cl_int CL_API_CALL icd_get_platform_ids(cl_uint entries, cl_platform_id* platforms, cl_uint* count) {
     if (asked_to_fail("crash")) raise(SIGSEGV);
-    if (count) *count = 1;
-    if (platforms && entries > 0) platforms[0] = &the_platform;
-    return CL_SUCCESS;
+    const cl_uint offered = asked_to_fail("no-platform") ? 0 : asked_to_fail("twin-uuid") ? 2 : 1;
+    if (count) *count = offered;
+    for (cl_uint p = 0; platforms && p < entries && p < offered; ++p) platforms[p] = &the_platforms[p];
+    return offered == 0 ? CL_PLATFORM_NOT_FOUND_KHR : CL_SUCCESS;
 }
 
 CL_API_ENTRY void* CL_API_CALL extension_function(const char* name) {
