@@ -35,7 +35,7 @@ std::vector<float> values_of(int distribution) {
         const auto significand = static_cast<float>(r >> 40);  // 24 random bits
         switch (distribution) {
         case 0: v = std::ldexp(significand, -24); break;  // uniform in [0, 1)
-        case 1:  // mixed signs, sizes 2^-10 to 2^10: much cancels
+        case 1:                                           // mixed signs, sizes 2^-10 to 2^10: much cancels
             v = std::ldexp(significand, static_cast<int>(r % 21) - 34) * ((r >> 8) & 1 ? 1.0f : -1.0f);
             break;
         default:  // wide exponent range, 2^-60 to 2^60, both signs
@@ -61,8 +61,7 @@ float tree_sum(const pelkar::accelerator& on, const std::vector<float>& values) 
     pelkar::array data(static_cast<int>(values.size()), values, view);
     std::vector<float> sums(kTiles);
     const pelkar::array_view<std::uint32_t> input = pelkar::array_view<float>(data).reinterpret_as<std::uint32_t>();
-    pelkar::array_view<std::uint32_t> output(static_cast<int>(kTiles),
-                                             reinterpret_cast<std::uint32_t*>(sums.data()));
+    pelkar::array_view<std::uint32_t> output(static_cast<int>(kTiles), reinterpret_cast<std::uint32_t*>(sums.data()));
     const std::uint32_t params[4] = {static_cast<std::uint32_t>(input.binding_position()),
                                      static_cast<std::uint32_t>(output.binding_position()),
                                      static_cast<std::uint32_t>(values.size()), kTiles};

@@ -372,9 +372,9 @@ TEST_P(LargeArrays, SumsAHostViewLongerThanOneBinding) {
     if (first < extent) {
         std::vector<std::uint32_t> sums(64);
         try {
-            pelkar::launch_reduction(
-                view(), *pelkar::find_dispatch_row(1, false)->kernel, {64, 1},
-                {whole, array_view<std::uint32_t>(64, sums), static_cast<std::uint32_t>(extent), 64});
+            pelkar::launch_reduction(view(), *pelkar::find_dispatch_row(1, false)->kernel, {64, 1},
+                                     {whole, array_view<std::uint32_t>(64, sums), static_cast<std::uint32_t>(extent),
+                                      64});
             FAIL() << "a launch bound a host view beyond one binding";
         } catch (const pelkar::runtime_exception& e) {
             EXPECT_NE(std::string(e.what()).find("bindable_extent(on)"), std::string::npos) << e.what();
