@@ -57,7 +57,8 @@ Table parse(const std::string& out) {
     Table table;
     std::istringstream in(out);
     std::string line;
-    const std::regex header(R"(Reducing (\d+) elements on each of (\d+) ranks on 1 node, 100 passes each, seed (\d+))");
+    const std::regex header(
+        R"(Reducing (\d+) elements? on each of (\d+) ranks? on 1 node, 100 passes each, seed (\d+))");
     std::smatch m;
     std::getline(in, line);
     EXPECT_TRUE(std::regex_match(line, m, header)) << line;
@@ -65,6 +66,9 @@ Table parse(const std::string& out) {
     table.elements = static_cast<std::uint32_t>(std::stoul(m[1]));
     table.ranks = std::stoul(m[2]);
     table.base_seed = static_cast<std::uint32_t>(std::stoul(m[3]));
+    // One of each is singular.
+    EXPECT_NE(line.find(table.elements == 1 ? " element on" : " elements on"), std::string::npos) << line;
+    EXPECT_NE(line.find(table.ranks == 1 ? " rank on" : " ranks on"), std::string::npos) << line;
     std::getline(in, line);
     EXPECT_EQ(line, "");
     std::getline(in, line);
