@@ -45,9 +45,8 @@ void write_cluster_report(std::ostream& out, std::uint32_t elements, std::uint32
     std::set<std::string> nodes;
     for (const RankReport& row : rows) nodes.insert(row.node);
     out << "Reducing " << elements << (elements == 1 ? " element" : " elements") << " on each of " << rows.size()
-        << (rows.size() == 1 ? " rank on " : " ranks on ") << nodes.size()
-        << (nodes.size() == 1 ? " node" : " nodes") << ", " << selftest::kIterations << " passes each, seed "
-        << base_seed << "\n\n";
+        << (rows.size() == 1 ? " rank on " : " ranks on ") << nodes.size() << (nodes.size() == 1 ? " node" : " nodes")
+        << ", " << selftest::kIterations << " passes each, seed " << base_seed << "\n\n";
     out << "rank | node | cpus | accelerator | description | seed | CPU sum | CPU ms/pass | GPU sum | GPU ms/pass | "
            "result\n";
     std::size_t failed = 0;
