@@ -4,6 +4,7 @@
 
 #include "layer.hpp"
 #include "ordering.hpp"
+#include "shader_features.hpp"
 #include "spirv_shape.hpp"
 #include "subgroups.hpp"
 #include "timestamps.hpp"
@@ -606,6 +607,8 @@ std::string shape_breach(const DeviceData& data, const VkPipelineShaderStageCrea
             words = {inline_module->pCode, inline_module->codeSize / 4};
         }
     if (std::string breach = subgroup_breach(words, subgroups_of(data.view->profile->key)); !breach.empty())
+        return breach;
+    if (std::string breach = shader_feature_breach(words, shader_features_of(data.view->profile->key)); !breach.empty())
         return breach;
     const auto shape = compute_shape(words, stage.pName ? stage.pName : "", stage.pSpecializationInfo);
     if (!shape) return {};

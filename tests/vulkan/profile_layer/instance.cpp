@@ -2,6 +2,7 @@
 // counts.
 
 #include "layer.hpp"
+#include "shader_features.hpp"
 #include "subgroups.hpp"
 #include "timestamps.hpp"
 
@@ -25,6 +26,8 @@ struct InstanceTable {
     PFN_vkEnumeratePhysicalDeviceGroups EnumeratePhysicalDeviceGroups;
     PFN_vkGetPhysicalDeviceProperties GetPhysicalDeviceProperties;
     PFN_vkGetPhysicalDeviceProperties2 GetPhysicalDeviceProperties2;
+    PFN_vkGetPhysicalDeviceFeatures GetPhysicalDeviceFeatures;
+    PFN_vkGetPhysicalDeviceFeatures2 GetPhysicalDeviceFeatures2;
     PFN_vkGetPhysicalDeviceMemoryProperties GetPhysicalDeviceMemoryProperties;
     PFN_vkGetPhysicalDeviceMemoryProperties2 GetPhysicalDeviceMemoryProperties2;
     PFN_vkGetPhysicalDeviceQueueFamilyProperties GetPhysicalDeviceQueueFamilyProperties;
@@ -219,6 +222,10 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info, 
         next_function<PFN_vkGetPhysicalDeviceProperties>(next_get, *instance, "vkGetPhysicalDeviceProperties");
     next.GetPhysicalDeviceProperties2 = next_function<PFN_vkGetPhysicalDeviceProperties2>(
         next_get, *instance, "vkGetPhysicalDeviceProperties2", "vkGetPhysicalDeviceProperties2KHR");
+    next.GetPhysicalDeviceFeatures =
+        next_function<PFN_vkGetPhysicalDeviceFeatures>(next_get, *instance, "vkGetPhysicalDeviceFeatures");
+    next.GetPhysicalDeviceFeatures2 = next_function<PFN_vkGetPhysicalDeviceFeatures2>(
+        next_get, *instance, "vkGetPhysicalDeviceFeatures2", "vkGetPhysicalDeviceFeatures2KHR");
     next.GetPhysicalDeviceMemoryProperties = next_function<PFN_vkGetPhysicalDeviceMemoryProperties>(
         next_get, *instance, "vkGetPhysicalDeviceMemoryProperties");
     next.GetPhysicalDeviceMemoryProperties2 = next_function<PFN_vkGetPhysicalDeviceMemoryProperties2>(
@@ -285,6 +292,22 @@ VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties2(VkPhysicalDevice physica
     apply_subgroups(subgroups_of(view->profile->key), properties->pNext);
 }
 
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceFeatures(VkPhysicalDevice physical_device,
+                                                     VkPhysicalDeviceFeatures* features) {
+    PhysicalDeviceData* data;
+    const ProfileView* view = view_of(physical_device, data);
+    data->instance->next.GetPhysicalDeviceFeatures(physical_device, features);
+    if (view) apply_shader_features(shader_features_of(view->profile->key), *features);
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceFeatures2(VkPhysicalDevice physical_device,
+                                                      VkPhysicalDeviceFeatures2* features) {
+    PhysicalDeviceData* data;
+    const ProfileView* view = view_of(physical_device, data);
+    data->instance->next.GetPhysicalDeviceFeatures2(physical_device, features);
+    if (view) apply_shader_features(shader_features_of(view->profile->key), features->features);
+}
+
 VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceMemoryProperties(VkPhysicalDevice physical_device,
                                                              VkPhysicalDeviceMemoryProperties* memory) {
     PhysicalDeviceData* data;
@@ -338,7 +361,7 @@ struct Intercept {
 
 #define PELKAR_INTERCEPT(name, function) \
     { name, reinterpret_cast<PFN_vkVoidFunction>(&function) }
-const std::array<Intercept, 17> kInstanceIntercepts{{
+const std::array<Intercept, 20> kInstanceIntercepts{{
     PELKAR_INTERCEPT("vkDestroyInstance", DestroyInstance),
     PELKAR_INTERCEPT("vkEnumeratePhysicalDevices", EnumeratePhysicalDevices),
     PELKAR_INTERCEPT("vkEnumeratePhysicalDeviceGroups", EnumeratePhysicalDeviceGroups),
@@ -346,6 +369,9 @@ const std::array<Intercept, 17> kInstanceIntercepts{{
     PELKAR_INTERCEPT("vkGetPhysicalDeviceProperties", GetPhysicalDeviceProperties),
     PELKAR_INTERCEPT("vkGetPhysicalDeviceProperties2", GetPhysicalDeviceProperties2),
     PELKAR_INTERCEPT("vkGetPhysicalDeviceProperties2KHR", GetPhysicalDeviceProperties2),
+    PELKAR_INTERCEPT("vkGetPhysicalDeviceFeatures", GetPhysicalDeviceFeatures),
+    PELKAR_INTERCEPT("vkGetPhysicalDeviceFeatures2", GetPhysicalDeviceFeatures2),
+    PELKAR_INTERCEPT("vkGetPhysicalDeviceFeatures2KHR", GetPhysicalDeviceFeatures2),
     PELKAR_INTERCEPT("vkGetPhysicalDeviceMemoryProperties", GetPhysicalDeviceMemoryProperties),
     PELKAR_INTERCEPT("vkGetPhysicalDeviceMemoryProperties2", GetPhysicalDeviceMemoryProperties2),
     PELKAR_INTERCEPT("vkGetPhysicalDeviceMemoryProperties2KHR", GetPhysicalDeviceMemoryProperties2),

@@ -926,7 +926,46 @@ INSTANTIATE_TEST_SUITE_P(
         PipelineCase{"raspberry_pi", "subgroup_add", {}, kRefused, "GroupNonUniformArithmetic"},
         PipelineCase{"mali", "subgroup_add", {}, VK_SUCCESS}, PipelineCase{"discrete", "subgroup_add", {}, VK_SUCCESS},
         PipelineCase{"", "subgroup_add", {}, VK_SUCCESS}, PipelineCase{"minimum", "subgroup_elect", {}, VK_SUCCESS},
-        PipelineCase{"raspberry_pi", "subgroup_elect", {}, VK_SUCCESS}));
+        PipelineCase{"raspberry_pi", "subgroup_elect", {}, VK_SUCCESS},
+        // 64-bit integers and doubles only where the profile has them.
+        PipelineCase{"minimum", "int64_add", {}, kRefused, "capability Int64 needs shaderInt64"},
+        PipelineCase{"raspberry_pi", "int64_add", {}, kRefused, "capability Int64 needs shaderInt64"},
+        PipelineCase{"raspberry_pi", "float64_add", {}, kRefused, "capability Float64 needs shaderFloat64"},
+        PipelineCase{"mali", "int64_add", {}, VK_SUCCESS},
+        PipelineCase{"mali", "float64_add", {}, kRefused, "capability Float64 needs shaderFloat64"},
+        PipelineCase{"discrete", "int64_add", {}, VK_SUCCESS}, PipelineCase{"discrete", "float64_add", {}, VK_SUCCESS},
+        PipelineCase{"", "float64_add", {}, VK_SUCCESS}));
+
+// Each profile's 64-bit shader arithmetic, in both queries that report it.
+struct ShaderFeatureCase {
+    const char* profile;
+    bool int64;
+    bool float64;
+};
+
+class ShaderFeatureTest : public testing::TestWithParam<ShaderFeatureCase> {};
+
+TEST_P(ShaderFeatureTest, ReportsTheProfilesShaderFeatures) {
+    const ShaderFeatureCase& expected = GetParam();
+    Gpu gpu(expected.profile);
+    VkPhysicalDeviceFeatures features;
+    vkGetPhysicalDeviceFeatures(gpu.physical, &features);
+    auto features2 = zeroed<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
+    vkGetPhysicalDeviceFeatures2(gpu.physical, &features2);
+    for (const VkPhysicalDeviceFeatures& reported : {features, features2.features}) {
+        EXPECT_EQ(reported.shaderInt64 == VK_TRUE, expected.int64);
+        EXPECT_EQ(reported.shaderFloat64 == VK_TRUE, expected.float64);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ShaderFeatureTest,
+                         testing::Values(ShaderFeatureCase{"minimum", false, false},
+                                         ShaderFeatureCase{"raspberry_pi", false, false},
+                                         ShaderFeatureCase{"mali", true, false},
+                                         ShaderFeatureCase{"discrete", true, true}, ShaderFeatureCase{"", true, true}),
+                         [](const testing::TestParamInfo<ShaderFeatureCase>& test) {
+                             return std::string(*test.param.profile ? test.param.profile : "no_profile");
+                         });
 
 // Each profile's subgroups, in both structures that report them.
 struct SubgroupCase {

@@ -2,7 +2,8 @@
 // A kernel whose workgroup the tests choose: LOCAL_SIZE invocations, or with
 // SIZE_FROM_CONSTANT as many as specialisation constant 0 says; SHARED_WORDS
 // words of shared memory; SUBGROUP_ADD or SUBGROUP_ELECT to use subgroup
-// arithmetic or only basic subgroup operations.
+// arithmetic or only basic subgroup operations; INT64_ADD or FLOAT64_ADD to
+// use 64-bit integer or double arithmetic.
 
 #ifdef SIZE_FROM_CONSTANT
 layout(local_size_x_id = 0) in;
@@ -14,6 +15,8 @@ layout(local_size_x = LOCAL_SIZE) in;
 #extension GL_KHR_shader_subgroup_arithmetic : require
 #elif defined(SUBGROUP_ELECT)
 #extension GL_KHR_shader_subgroup_basic : require
+#elif defined(INT64_ADD)
+#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
 #endif
 
 layout(set = 0, binding = 0, std430) buffer Words { uint words[]; };
@@ -28,6 +31,10 @@ void main() {
     value = subgroupAdd(value);
 #elif defined(SUBGROUP_ELECT)
     if (subgroupElect()) value += 1u;
+#elif defined(INT64_ADD)
+    value = uint(uint64_t(value) * 0x100000001ul >> 16);
+#elif defined(FLOAT64_ADD)
+    value = uint(double(value) * 0.5lf);
 #endif
     words[gl_GlobalInvocationID.x] = value;
 }
