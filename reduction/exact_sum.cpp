@@ -63,7 +63,8 @@ void exact_sum<T>::add(T element) {
                                     static_cast<std::int64_t>(high & 0xFFFFFFFFu),
                                     static_cast<std::int64_t>(high >> 32)};
     bool crowded = false;
-    for (std::size_t d = 0; d < 3 && digits[d] != 0; ++d) {
+    for (std::size_t d = 0; d < 3; ++d) {
+        if (digits[d] == 0) continue;  // also past the top limb: a float's third digit is always 0
         std::int64_t& to = limbs_[limb + d];
         to += negative ? -digits[d] : digits[d];
         crowded |= to > kLimbRoom || to < -kLimbRoom;

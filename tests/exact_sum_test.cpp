@@ -247,6 +247,26 @@ TEST_P(DoubleSum, KeepsTheBitsOfAFixedSum) {
     EXPECT_TRUE(same_bits(sum_on(view(), fixed_data<double>()), expected));
 }
 
+// The host's own exact_sum, element by element: the same rounding as the
+// devices' tiles take.
+template <typename T>
+void check_added_on_the_host() {
+    for (const auto& c : named_cases<T>()) {
+        pelkar::exact_sum<T> sum;
+        for (const T x : c.values) sum.add(x);
+        EXPECT_TRUE(same_bits(sum.value(), exact_reference_sum<T>(c.values))) << c.name;
+    }
+    const auto values = random_data<T>(Spread::wide_exponents, 20000, 8);
+    pelkar::exact_sum<T> sum;
+    for (const T x : values) sum.add(x);
+    EXPECT_TRUE(same_bits(sum.value(), exact_reference_sum<T>(values)));
+}
+
+TEST(ExactSum, AddsElementsOnTheHostToTheSameBits) {
+    check_added_on_the_host<float>();
+    check_added_on_the_host<double>();
+}
+
 TEST(ExactSum, OfNoElementsIsPositiveZero) {
     EXPECT_TRUE(same_bits(pelkar::exact_sum<float>{}.value(), 0.0f));
     EXPECT_TRUE(same_bits(pelkar::exact_sum<double>{}.value(), 0.0));
