@@ -1,8 +1,8 @@
 // The read and copy ceilings of a device, measured through the runtime's own
-// launch with the bench's streaming kernels (kernels/device_read.comp): the
-// fastest of several ways of reading (word or four-word loads, tile sizes,
-// loads in flight per thread, tile counts) is what the device gives any
-// kernel, and what reduce() is read against.
+// launch with the bench's streaming kernels (kernels/, built per back end in
+// bench/<name>/): the fastest of several ways of reading (word or four-word
+// loads, tile sizes, loads in flight per thread, tile counts) is what the
+// device gives any kernel, and what reduce() is read against.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace bench {
 
 enum class Stream { read, copy };
 
-// One way of streaming: an image and the tiles of its launch.
+// One way of streaming: its kernel and the tiles of its launch.
 struct StreamWay {
     const pelkar::Kernel* kernel;
     bool vectors;
