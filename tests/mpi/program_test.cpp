@@ -16,6 +16,7 @@
 
 #include <pelkar/cpu/thread_affinity.hpp>
 #include <pelkar/selftest.hpp>
+#include "tests/back_ends.hpp"
 #include "tests/mpi/mpi_run.hpp"
 
 namespace {
@@ -238,8 +239,9 @@ INSTANTIATE_TEST_SUITE_P(Rank, MpiProgramFailingRank, testing::Values(0, 3));
 // fails every rank, each with the runtime's message, and the job ends.
 // It chooses lavapipe: not in a build without Vulkan, nor under full-stack
 // leak checking, where lavapipe takes minutes per rank to start.
-#if defined(PELKAR_WITH_VULKAN) && !defined(PELKAR_OPEN_MPI_LEAKS)
+#ifndef PELKAR_OPEN_MPI_LEAKS
 TEST(MpiProgramAcceleratorChoice, PelkarAcceleratorChoosesForEveryRank) {
+    if (!pelkar_test::built("vulkan")) GTEST_SKIP() << "a build without the Vulkan back end lists no lavapipe";
     std::string cpu_path;
     for (const auto& a : pelkar::accelerator::get_all())
         if (a.get_kind() == pelkar::device_kind::cpu && cpu_path.empty()) cpu_path = a.get_device_path();
@@ -281,8 +283,8 @@ TEST(MpiProgramAcceleratorChoice, ANameOfNoAcceleratorFailsEveryRankWithoutAHang
 // A Vulkan driver that does not start costs only itself: every rank says so
 // in a warning on standard error, each of its warnings, and passes on the
 // host emulation.
-#ifdef PELKAR_WITH_VULKAN  // only the Vulkan back end reads driver manifests
 TEST(MpiProgramBrokenDriver, IsEveryWarningOfEveryRankAndTheRanksStillPass) {
+    if (!pelkar_test::built("vulkan")) GTEST_SKIP() << "only the Vulkan back end reads driver manifests";
     const struct {
         const char* setting;
         std::vector<std::string> named;  // what each warning of a rank names, in order; empty: one it names nothing of
@@ -316,7 +318,6 @@ TEST(MpiProgramBrokenDriver, IsEveryWarningOfEveryRankAndTheRanksStillPass) {
         EXPECT_EQ(table.result, "Result: PASSED");
     }
 }
-#endif
 
 std::vector<int> own_cpus() { return pelkar::cpu::allowed_processors(); }
 
