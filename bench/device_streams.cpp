@@ -70,10 +70,16 @@ std::string name_of(const StreamWay& way) {
 
 std::vector<StreamWay> stream_ways(const pelkar::accelerator& on, Stream stream, std::uint32_t n) {
     std::vector<StreamWay> ways;
-    if (on.get_kind() == pelkar::device_kind::host_emulation) return ways;
+    // A device's path starts with its back end's name (vulkan:<uuid>, host):
+    // a back end with no streaming kernels in bench/ (the host emulation) has
+    // no way.
+    const std::string_view path = on.get_device_path();
+    const std::string_view back_end = path.substr(0, path.find(':'));
     const pelkar::accelerator_limits& limits = on.get_limits();
     for (const StreamKernel& k : stream_kernels()) {
-        if (k.shape->copy != (stream == Stream::copy) || k.shape->tile_size > limits.max_tile_size) continue;
+        if (k.shape->copy != (stream == Stream::copy) || k.shape->tile_size > limits.max_tile_size ||
+            k.kernel.build_for(back_end) == nullptr)
+            continue;
         const std::uint32_t per_thread = k.shape->vectors ? 4 : 1;
         // No more tiles than give each thread one load.
         const std::uint32_t useful = std::max<std::uint32_t>(1, n / per_thread / k.shape->tile_size);

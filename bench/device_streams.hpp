@@ -26,8 +26,8 @@ struct StreamWay {
 std::string name_of(const StreamWay& way);
 
 // Every way the accelerator runs over n words; empty where the bench has no
-// streaming kernels for it (the host emulation, whose ceiling is the host
-// read strategies).
+// streaming kernels for its back end (the host emulation, whose ceiling is
+// the host read strategies).
 std::vector<StreamWay> stream_ways(const pelkar::accelerator& on, Stream stream, std::uint32_t n);
 
 // One pass of `way` over `input` (into `output` for a copy, which must be as
