@@ -13,13 +13,14 @@ include(CMakePackageConfigHelpers)
 # programs, not pelkar's; it can still turn this on.
 option(PELKAR_INSTALL "Install pelkar's programs, engine and CMake package" ${PROJECT_IS_TOP_LEVEL})
 
+# The runtime's and the engine's faces, each folder whole: a header added
+# there is public, and installed (exact_sum.hpp was missed from a hand list).
+file(GLOB_RECURSE pelkar_faces CONFIGURE_DEPENDS LIST_DIRECTORIES false
+     "${PROJECT_SOURCE_DIR}/accel/include/*" "${PROJECT_SOURCE_DIR}/reduction/include/*")
 target_sources(pelkar_engine PUBLIC
   FILE_SET HEADERS
   BASE_DIRS "${PROJECT_SOURCE_DIR}/accel/include" "${PROJECT_SOURCE_DIR}/reduction/include"
-  FILES
-    accel/include/pelkar/accel.hpp
-    accel/include/pelkar/kernel.hpp
-    reduction/include/pelkar/reducer.hpp)
+  FILES ${pelkar_faces})
 # Each back end's kernel interface, for authors of kernels of their own: the
 # whole of accel/<name>/include/ of every back end in the list; and the one
 # header of cpu/ that the host's interface needs.
