@@ -1,15 +1,11 @@
 #include "device_streams.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 #include <string_view>
 
-#if PELKAR_BENCH_WITH_VULKAN
-#include <pelkar/vulkan_kernel.hpp>
-#endif
-#if PELKAR_BENCH_WITH_OPENCL
-#include <pelkar/opencl_kernel.hpp>
-#endif
+#include "stream_shapes.hpp"
 
 namespace bench {
 namespace {
@@ -23,57 +19,33 @@ struct StreamParams {
 };
 static_assert(sizeof(StreamParams) == 16);
 
-// One way of streaming: its SPIR-V image (empty without the Vulkan back end)
-// and the OpenCL build options of the same way.
-struct StreamImage {
-    bool copy;
-    std::uint32_t tile_size;
-    bool vectors;
-    std::uint32_t trip;
-    std::span<const std::uint32_t> words;
-    std::string_view opencl_options;
-};
-
-// stream_<copy>_<B>_<vectors>_<trip>[] and kStreamImages, from CMakeLists.txt.
-#include "stream_kernel_images.inc"
-
-#if PELKAR_BENCH_WITH_OPENCL
-// kStreamKernelSource, the text of kernels/device_read.cl.
-#include "stream_kernel_source.inc"
-#endif
-
 struct StreamKernel {
     std::string name;
     std::vector<pelkar::KernelBuild> builds;
-#if PELKAR_BENCH_WITH_OPENCL
-    pelkar::OpenClProgram program;
-#endif
     pelkar::Kernel kernel;
-    const StreamImage* image;
+    const StreamShape* shape;
 };
 
 const std::vector<StreamKernel>& stream_kernels() {
     static const std::vector<StreamKernel> kernels = [] {
         std::vector<StreamKernel> made;
         // Reserved: each kernel's builds point into it.
-        made.reserve(std::size(kStreamImages));
-        for (const StreamImage& image : kStreamImages) {
+        made.reserve(std::size(kStreamShapes));
+        for (std::size_t row = 0; row < std::size(kStreamShapes); ++row) {
+            const StreamShape& shape = kStreamShapes[row];
             StreamKernel& k = made.emplace_back();
             // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on chains of +.
-            k.name = image.copy ? "device_copy<" : "device_read<";
-            k.name += std::to_string(image.tile_size);
-            k.name += image.vectors ? ", uvec4, trip " : ", uint, trip ";
-            k.name += std::to_string(image.trip);
+            k.name = shape.copy ? "device_copy<" : "device_read<";
+            k.name += std::to_string(shape.tile_size);
+            k.name += shape.vectors ? ", uvec4, trip " : ", uint, trip ";
+            k.name += std::to_string(shape.trip);
             k.name += '>';
-#if PELKAR_BENCH_WITH_VULKAN
-            k.builds.push_back({pelkar::kVulkanBackEnd, image.words.data(), image.words.size_bytes()});
-#endif
-#if PELKAR_BENCH_WITH_OPENCL
-            k.program = {kStreamKernelSource, image.opencl_options, "device_stream"};
-            k.builds.push_back({pelkar::kOpenClBackEnd, &k.program, sizeof(k.program)});
-#endif
-            k.kernel = pelkar::Kernel{k.name, image.tile_size, image.copy ? 0u : 1u, k.builds};
-            k.image = &image;
+            // Every back end of the list with streaming kernels (stream_shapes.hpp).
+#define PELKAR_BENCH_STREAMS(name) k.builds.push_back(stream_builds::name::stream_kernel_build(row));
+#include "stream_back_ends.inc"
+#undef PELKAR_BENCH_STREAMS
+            k.kernel = pelkar::Kernel{k.name, shape.tile_size, shape.copy ? 0u : 1u, k.builds};
+            k.shape = &shape;
         }
         return made;
     }();
@@ -98,20 +70,26 @@ std::string name_of(const StreamWay& way) {
 
 std::vector<StreamWay> stream_ways(const pelkar::accelerator& on, Stream stream, std::uint32_t n) {
     std::vector<StreamWay> ways;
-    if (on.get_kind() == pelkar::device_kind::host_emulation) return ways;
+    // A device's path starts with its back end's name (vulkan:<uuid>, host):
+    // a back end with no streaming kernels in bench/ (the host emulation) has
+    // no way.
+    const std::string_view path = on.get_device_path();
+    const std::string_view back_end = path.substr(0, path.find(':'));
     const pelkar::accelerator_limits& limits = on.get_limits();
     for (const StreamKernel& k : stream_kernels()) {
-        if (k.image->copy != (stream == Stream::copy) || k.image->tile_size > limits.max_tile_size) continue;
-        const std::uint32_t per_thread = k.image->vectors ? 4 : 1;
+        if (k.shape->copy != (stream == Stream::copy) || k.shape->tile_size > limits.max_tile_size ||
+            k.kernel.build_for(back_end) == nullptr)
+            continue;
+        const std::uint32_t per_thread = k.shape->vectors ? 4 : 1;
         // No more tiles than give each thread one load.
-        const std::uint32_t useful = std::max<std::uint32_t>(1, n / per_thread / k.image->tile_size);
+        const std::uint32_t useful = std::max<std::uint32_t>(1, n / per_thread / k.shape->tile_size);
         std::uint32_t previous = 0;
         for (const std::uint32_t threads : kThreadCounts) {
             const std::uint32_t tiles =
-                std::clamp(threads / k.image->tile_size, 1u, std::min(useful, limits.max_tile_count));
+                std::clamp(threads / k.shape->tile_size, 1u, std::min(useful, limits.max_tile_count));
             if (tiles == previous) continue;
             previous = tiles;
-            ways.push_back({&k.kernel, k.image->vectors, k.image->trip, tiles});
+            ways.push_back({&k.kernel, k.shape->vectors, k.shape->trip, tiles});
         }
     }
     return ways;

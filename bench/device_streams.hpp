@@ -1,8 +1,8 @@
 // The read and copy ceilings of a device, measured through the runtime's own
-// launch with the bench's streaming kernels (kernels/device_read.comp): the
-// fastest of several ways of reading (word or four-word loads, tile sizes,
-// loads in flight per thread, tile counts) is what the device gives any
-// kernel, and what reduce() is read against.
+// launch with the bench's streaming kernels (kernels/, built per back end in
+// bench/<name>/): the fastest of several ways of reading (word or four-word
+// loads, tile sizes, loads in flight per thread, tile counts) is what the
+// device gives any kernel, and what reduce() is read against.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace bench {
 
 enum class Stream { read, copy };
 
-// One way of streaming: an image and the tiles of its launch.
+// One way of streaming: its kernel and the tiles of its launch.
 struct StreamWay {
     const pelkar::Kernel* kernel;
     bool vectors;
@@ -26,8 +26,8 @@ struct StreamWay {
 std::string name_of(const StreamWay& way);
 
 // Every way the accelerator runs over n words; empty where the bench has no
-// streaming kernels for it (the host emulation, whose ceiling is the host
-// read strategies).
+// streaming kernels for its back end (the host emulation, whose ceiling is
+// the host read strategies).
 std::vector<StreamWay> stream_ways(const pelkar::accelerator& on, Stream stream, std::uint32_t n);
 
 // One pass of `way` over `input` (into `output` for a copy, which must be as

@@ -4,8 +4,8 @@
 #
 # Consumers include <pelkar/accel.hpp> and <pelkar/reducer.hpp>, so the
 # public headers keep their folders under include/pelkar/. Only the headers a
-# consumer's code reaches are listed; the back-end interface (accel/back_end/)
-# and the back ends' own code stay in the source tree.
+# consumer's code reaches are installed; the back-end interface
+# (accel/back_end/) and the back ends' own code stay in the source tree.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -13,30 +13,29 @@ include(CMakePackageConfigHelpers)
 # programs, not pelkar's; it can still turn this on.
 option(PELKAR_INSTALL "Install pelkar's programs, engine and CMake package" ${PROJECT_IS_TOP_LEVEL})
 
+# The runtime's and the engine's faces, each folder whole: a header added
+# there is public, and installed (exact_sum.hpp was missed from a hand list).
+file(GLOB_RECURSE pelkar_faces CONFIGURE_DEPENDS LIST_DIRECTORIES false
+     "${PROJECT_SOURCE_DIR}/accel/include/*" "${PROJECT_SOURCE_DIR}/reduction/include/*")
 target_sources(pelkar_engine PUBLIC
   FILE_SET HEADERS
   BASE_DIRS "${PROJECT_SOURCE_DIR}/accel/include" "${PROJECT_SOURCE_DIR}/reduction/include"
-  FILES
-    accel/include/pelkar/accel.hpp
-    accel/include/pelkar/kernel.hpp
-    reduction/include/pelkar/reducer.hpp)
-# Each back end's kernel interface, for authors of kernels of their own, and
-# the one header of cpu/ that the host's interface needs.
+  FILES ${pelkar_faces})
+# Each back end's kernel interface, for authors of kernels of their own: the
+# whole of accel/<name>/include/ of every back end in the list; and the one
+# header of cpu/ that the host's interface needs.
 target_sources(pelkar_engine PUBLIC
   FILE_SET back_end_faces TYPE HEADERS
-  BASE_DIRS "${PROJECT_SOURCE_DIR}/accel/host/include" "${PROJECT_SOURCE_DIR}/accel/vulkan/include"
-            "${PROJECT_SOURCE_DIR}/cpu/include"
-  FILES
-    accel/host/include/pelkar/host_kernel.hpp
-    cpu/include/pelkar/cpu/vector_width.hpp)
-if(TARGET pelkar_vulkan)
-  target_sources(pelkar_engine PUBLIC
-    FILE_SET back_end_faces TYPE HEADERS
-    FILES
-      accel/vulkan/include/pelkar/vulkan_kernel.hpp
-      accel/vulkan/include/pelkar/vulkan_kernel_layout.h
-      accel/vulkan/include/pelkar/vulkan_kernel.glsl)
-endif()
+  BASE_DIRS "${PROJECT_SOURCE_DIR}/cpu/include"
+  FILES cpu/include/pelkar/cpu/vector_width.hpp)
+foreach(name IN LISTS PELKAR_BACK_ENDS)
+  set(face "${PROJECT_SOURCE_DIR}/accel/${name}/include")
+  file(GLOB_RECURSE face_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${face}/*")
+  if(NOT face_files)
+    message(FATAL_ERROR "The ${name} back end has no kernel interface in accel/${name}/include/")
+  endif()
+  target_sources(pelkar_engine PUBLIC FILE_SET back_end_faces TYPE HEADERS BASE_DIRS "${face}" FILES ${face_files})
+endforeach()
 set_target_properties(pelkar_engine PROPERTIES EXPORT_NAME engine)
 
 if(PELKAR_INSTALL)

@@ -5,7 +5,8 @@ Every #include of every source is resolved the way a compiler given every
 include folder of the tree would resolve it (beside the including file first,
 then each folder), so an include that the build's own include paths would
 refuse is found here too, named with the file, the line and the rule it
-breaks. Exits 1 when any include breaks a rule.
+breaks. Exits 1 when any include breaks a rule. tests/check_layers_test.py
+holds each rule to a table of cases.
 
     check-layers.py [ROOT]
 """
@@ -13,20 +14,30 @@ import pathlib
 import re
 import sys
 
-ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
-BACK_ENDS = sorted(p.parent.name for p in ROOT.glob("accel/*/CMakeLists.txt"))
+ROOT = pathlib.Path()
+BACK_ENDS = []
+INCLUDE_FOLDERS = []
+FACES = set()
 
-# Every include folder of the tree; the build gives each target a few of them.
-INCLUDE_FOLDERS = [
-    "",  # the tests' view of the tree
-    "accel/include",
-    "accel/back_end",
-    "reduction/include",
-    "reduction",
-    "selftest/include",
-    "mpi/include",
-    "cpu/include",
-] + [f"accel/{name}/include" for name in BACK_ENDS]
+
+def configure(root: pathlib.Path) -> None:
+    """Reads the tree at `root`: its back ends are the folders accel/<name>/ with a CMakeLists.txt."""
+    global ROOT, BACK_ENDS, INCLUDE_FOLDERS, FACES
+    ROOT = pathlib.Path(root)
+    BACK_ENDS = sorted(p.parent.name for p in ROOT.glob("accel/*/CMakeLists.txt"))
+    # Every include folder of the tree; the build gives each target a few of them.
+    INCLUDE_FOLDERS = [
+        "",  # the tests' view of the tree
+        "accel/include",
+        "accel/back_end",
+        "reduction/include",
+        "reduction",
+        "selftest/include",
+        "mpi/include",
+        "cpu/include",
+    ] + [f"accel/{name}/include" for name in BACK_ENDS]
+    FACES = {"runtime face", "engine face", "cpu"} | {f"{name} face" for name in BACK_ENDS}
+
 
 SOURCES = ("*.cpp", "*.hpp", "*.h", "*.comp", "*.glsl", "*.inc")
 CHECKED = ["accel", "reduction", "selftest", "driver", "mpi", "bench", "cpu", "examples"]
@@ -54,7 +65,6 @@ def part_of(path: pathlib.PurePosixPath) -> str:
     return top  # driver, bench, cpu, examples
 
 
-FACES = {"runtime face", "engine face", "cpu"} | {f"{name} face" for name in BACK_ENDS}
 PROGRAMS = {"driver", "self-test", "mpi", "bench", "examples"}
 
 
@@ -88,7 +98,7 @@ def rule_broken(includer: str, included: str):
             if includer.endswith(" face") and included == "back-end interface":
                 return f"the {includer} is public and cannot reach the back-end interface"
             return None
-        if included.endswith(" back end") or included.endswith(" face"):
+        if included.split()[0] in BACK_ENDS:
             return "the back ends never include each other"
         return f"the {includer} knows no engine or driver, but reaches the {included}"
     return None
@@ -131,4 +141,5 @@ def main() -> int:
 
 
 if __name__ == "__main__":
+    configure(pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent))
     sys.exit(main())

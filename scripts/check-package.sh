@@ -2,8 +2,9 @@
 # Checks pelkar as another project sees it:
 #  1. builds and installs pelkar into a temporary prefix (from build/package-<arch>/);
 #  2. checks that the installed headers name nothing private (no Vulkan header,
-#     no back-end interface) and that installed files hold no path into this
-#     source tree;
+#     no back-end interface), that the kernel interface of every back end the
+#     build has (generated/pelkar_back_ends.inc) is installed whole, and that
+#     installed files hold no path into this source tree;
 #  3. builds examples/ against that prefix alone and runs it on every
 #     accelerator it lists, checking the printed sum;
 #  4. builds it with plain g++ and the flags from `pkg-config --cflags --libs pelkar`;
@@ -64,6 +65,18 @@ while IFS= read -r include; do
     '<'*'.'*|'"'*) fail "an installed header includes $include" ;;
   esac
 done < <(grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^>"]+[>"]' "$headers" | sed -E 's/^[^<"]*//' | sort -u)
+# Each back end of the build's own list brings its kernel interface,
+# accel/<name>/include/, file for file.
+back_ends="$(sed -nE 's/^PELKAR_BACK_END\(([a-z0-9_]+)\)$/\1/p' "$build/pelkar/generated/pelkar_back_ends.inc")"
+[ -n "$back_ends" ] || fail "no back end in $build/pelkar/generated/pelkar_back_ends.inc"
+for name in $back_ends; do
+  face="$root/accel/$name/include"
+  [ -d "$face" ] || fail "the $name back end has no kernel interface in accel/$name/include/"
+  while IFS= read -r file; do
+    [ -f "$headers/${file#"$face"/}" ] || fail "the $name back end is built but include/${file#"$face"/} is not installed"
+  done < <(find "$face" -type f)
+  echo "  the $name back end's kernel interface is installed"
+done
 if grep -rlF "$root" "$prefix/include" "$prefix/lib"*/cmake "$prefix/lib"*/pkgconfig; then
   fail "installed files name a path in the source tree"
 fi

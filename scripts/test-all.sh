@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and tests every build of pelkar: x86-64, 32-bit x86, the sanitizer
-# and ThreadSanitizer builds, arm64 under qemu, the x86-64 build's host tests
-# on an emulated processor without AVX2, the build without Vulkan; then the
+# Builds and tests every build of pelkar: x86-64 (and clang-tidy's naming
+# rules over its translation units), 32-bit x86, the sanitizer and
+# ThreadSanitizer builds, arm64 under qemu, the x86-64 build's host tests on
+# an emulated processor without AVX2, the build without Vulkan; then the
 # installed package (64- and 32-bit), and last that scripts/install-deps.sh
 # installs everything these used. Prints each step's wall time at the end.
 # Run scripts/install-deps.sh once first.
@@ -54,7 +55,11 @@ step() {
 step "layers" python3 scripts/check-layers.py
 step "format" bash scripts/check-format.sh
 
-for preset in x64 x86 sanitize tsan arm64 noavx2 host-only; do
+step "x64" cmake --workflow --preset x64
+# The naming rules, over the sources as the x64 build compiles them (with
+# what it generated).
+step "tidy" bash scripts/check-tidy.sh build/x64
+for preset in x86 sanitize tsan arm64 noavx2 host-only; do
   step "$preset" cmake --workflow --preset "$preset"
 done
 

@@ -12,6 +12,7 @@
 
 #include <pelkar/reducer.hpp>
 #include "accelerators.hpp"
+#include "back_ends.hpp"
 #include "reduction/kernel_launch.hpp"
 #include "refusals.hpp"
 #include "test_data.hpp"
@@ -158,10 +159,9 @@ TEST_P(RuntimeErrors, ReducerIsRightAgainAfterAFailedCall) {
 TEST(RuntimeErrorsAcrossAccelerators, ReducerRefusesAViewOfAnotherAccelerator) {
     const auto all = pelkar::accelerator::get_all();
     if (all.size() < 2) {
-#ifdef PELKAR_WITH_VULKAN
         // In CI a Vulkan build must find lavapipe, the second accelerator.
-        if (std::getenv("CI") != nullptr) FAIL() << "CI is set, so lavapipe must be listed";
-#endif
+        if (pelkar_test::built("vulkan") && std::getenv("CI") != nullptr)
+            FAIL() << "CI is set, so lavapipe must be listed";
         GTEST_SKIP() << "needs two accelerators";
     }
     std::vector<std::uint32_t> values{1, 2, 3};

@@ -21,14 +21,14 @@ namespace {
 // the back end offers them only on devices of OpenCL C 2.x.
 template <std::uint32_t TileSize, bool Subgroup>
 struct Instance {
-    static constexpr auto options = program_options(Subgroup ? "CL2.0" : "CL1.2", TileSize, "SUBGROUP", Subgroup);
-    static constexpr OpenClProgram program{kFillKernelSource, std::string_view(options.data()), "fill_kernel"};
+    static constexpr auto kOptions = program_options(Subgroup ? "CL2.0" : "CL1.2", TileSize, "SUBGROUP", Subgroup);
+    static constexpr OpenClProgram kProgram{kFillKernelSource, std::string_view(kOptions.data()), "fill_kernel"};
 };
 
 // Both trees of each fill tile size, in the order of kFillTileSizes.
 template <std::size_t... Size>
 constexpr std::array<std::array<const OpenClProgram*, 2>, sizeof...(Size)> make_programs(std::index_sequence<Size...>) {
-    return {{{&Instance<kFillTileSizes[Size], false>::program, &Instance<kFillTileSizes[Size], true>::program}...}};
+    return {{{&Instance<kFillTileSizes[Size], false>::kProgram, &Instance<kFillTileSizes[Size], true>::kProgram}...}};
 }
 
 constexpr auto kPrograms = make_programs(std::make_index_sequence<kFillTileSizes.size()>{});

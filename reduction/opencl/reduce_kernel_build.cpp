@@ -18,13 +18,13 @@ namespace {
 
 template <std::uint32_t TileSize, bool Pow2>
 struct Instance {
-    static constexpr auto options = program_options("CL1.2", TileSize, "POW2", Pow2);
-    static constexpr OpenClProgram program{kReduceKernelSource, std::string_view(options.data()), "reduce_kernel"};
+    static constexpr auto kOptions = program_options("CL1.2", TileSize, "POW2", Pow2);
+    static constexpr OpenClProgram kProgram{kReduceKernelSource, std::string_view(kOptions.data()), "reduce_kernel"};
 };
 
 template <std::size_t... Row>
 constexpr std::array<const OpenClProgram*, kRowCount> make_programs(std::index_sequence<Row...>) {
-    return {&Instance<row_tile_size(Row), row_pow2(Row)>::program...};
+    return {&Instance<row_tile_size(Row), row_pow2(Row)>::kProgram...};
 }
 
 constexpr auto kPrograms = make_programs(std::make_index_sequence<kRowCount>{});

@@ -16,6 +16,7 @@
 
 #include <pelkar/cpu/thread_affinity.hpp>
 #include <pelkar/selftest.hpp>
+#include "tests/back_ends.hpp"
 #include "tests/mpi/mpi_run.hpp"
 
 namespace {
@@ -236,10 +237,17 @@ INSTANTIATE_TEST_SUITE_P(Rank, MpiProgramFailingRank, testing::Values(0, 3));
 
 // PELKAR_ACCELERATOR chooses every rank's accelerator; one that names none
 // fails every rank, each with the runtime's message, and the job ends.
-// It chooses lavapipe: not in a build without Vulkan, nor under full-stack
-// leak checking, where lavapipe takes minutes per rank to start.
-#if defined(PELKAR_WITH_VULKAN) && !defined(PELKAR_OPEN_MPI_LEAKS)
-TEST(MpiProgramAcceleratorChoice, PelkarAcceleratorChoosesForEveryRank) {
+// The cases that need the Vulkan back end (lavapipe, driver manifests) are
+// registered only where the build has it.
+class MpiProgramOnVulkan : public testing::TestWithParam<std::string> {};
+INSTANTIATE_TEST_SUITE_P(Built, MpiProgramOnVulkan, testing::ValuesIn(pelkar_test::where_built("vulkan")),
+                         pelkar_test::back_end_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MpiProgramOnVulkan);
+
+// It chooses lavapipe: not under full-stack leak checking, where lavapipe
+// takes minutes per rank to start.
+#ifndef PELKAR_OPEN_MPI_LEAKS
+TEST_P(MpiProgramOnVulkan, PelkarAcceleratorChoosesForEveryRank) {
     std::string cpu_path;
     for (const auto& a : pelkar::accelerator::get_all())
         if (a.get_kind() == pelkar::device_kind::cpu && cpu_path.empty()) cpu_path = a.get_device_path();
@@ -281,8 +289,7 @@ TEST(MpiProgramAcceleratorChoice, ANameOfNoAcceleratorFailsEveryRankWithoutAHang
 // A Vulkan driver that does not start costs only itself: every rank says so
 // in a warning on standard error, each of its warnings, and passes on the
 // host emulation.
-#ifdef PELKAR_WITH_VULKAN  // only the Vulkan back end reads driver manifests
-TEST(MpiProgramBrokenDriver, IsEveryWarningOfEveryRankAndTheRanksStillPass) {
+TEST_P(MpiProgramOnVulkan, ABrokenDriverIsEveryWarningOfEveryRankAndTheRanksStillPass) {
     const struct {
         const char* setting;
         std::vector<std::string> named;  // what each warning of a rank names, in order; empty: one it names nothing of
@@ -316,7 +323,6 @@ TEST(MpiProgramBrokenDriver, IsEveryWarningOfEveryRankAndTheRanksStillPass) {
         EXPECT_EQ(table.result, "Result: PASSED");
     }
 }
-#endif
 
 std::vector<int> own_cpus() { return pelkar::cpu::allowed_processors(); }
 

@@ -58,18 +58,18 @@ protected:
     void SetUp() override {
         char pattern[] = "/tmp/pelkar-manifests-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
+        folder = pattern;
     }
     void TearDown() override {
         // Last made first: what a directory holds before the directory.
-        for (auto file = files_.rbegin(); file != files_.rend(); ++file) std::remove(file->c_str());
-        rmdir(folder_.c_str());
+        for (auto file = files.rbegin(); file != files.rend(); ++file) std::remove(file->c_str());
+        rmdir(folder.c_str());
     }
 
     // The manifest's path, and what a warning about it must name.
     std::pair<std::string, std::string> write_manifest(const BrokenCase& c) {
-        const std::string file = folder_ + "/" + c.name + ".json";
-        files_.push_back(file);
+        const std::string file = folder + "/" + c.name + ".json";
+        files.push_back(file);
         std::string named;
         switch (c.breakage) {
         case Breakage::garbage_json: std::ofstream(file) << "garbage{"; return {file, file};
@@ -82,8 +82,8 @@ protected:
         return {file, named};
     }
 
-    std::string folder_;
-    std::vector<std::string> files_;
+    std::string folder;
+    std::vector<std::string> files;
 };
 
 // One test, so that the benchmark's reference report is made once.
@@ -126,14 +126,14 @@ TEST_F(BrokenSetUps, DriverFileEntriesThatGiveTheLoaderNothingAreAWarning) {
     std::ifstream source(PELKAR_FAKE_DRIVER_MANIFEST);
     const std::string manifest((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(manifest.empty());
-    const auto path = [&](const char* name) { return folder_ + "/" + name; };
+    const auto path = [&](const char* name) { return folder + "/" + name; };
     const auto make_directory = [&](const char* name) {
         ASSERT_EQ(mkdir(path(name).c_str(), 0700), 0);
-        files_.push_back(path(name));
+        files.push_back(path(name));
     };
     const auto write = [&](const char* name, const std::string& text) {
         std::ofstream(path(name)) << text;
-        files_.push_back(path(name));
+        files.push_back(path(name));
     };
     make_directory("drivers");
     write("drivers/fake.json", manifest);

@@ -6,10 +6,10 @@
 //
 // Threads: calls of reduce() on one Reducer take turns (a second caller waits
 // for the first to finish), since they share its partial-sum buffer. Reducers
-// on different threads may share one accelerator, and so may arrays: both
-// back ends take their callers' launches and copies in turn (the Vulkan
-// device under its lock, the host emulation's launches and team copies under
-// its own; its other copies touch only the caller's memory).
+// on different threads may share one accelerator, and so may arrays: every
+// back end takes its callers' launches and copies in turn (a Vulkan or
+// OpenCL device under its lock, the host emulation's launches and team
+// copies under its own; its other copies touch only the caller's memory).
 #pragma once
 
 // MSVC keeps __cplusplus at 199711L unless /Zc:__cplusplus; _MSVC_LANG is its real value.

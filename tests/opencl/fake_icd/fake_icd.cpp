@@ -165,7 +165,7 @@ CL_API_ENTRY void* CL_API_CALL extension_function(const char* name) {
 }
 
 // What ocl-icd and pelkar call; an entry left null is a call no test makes.
-[[maybe_unused]] const bool table_filled = [] {
+[[maybe_unused]] const bool kTableFilled = [] {
     dispatch_table.clGetPlatformInfo = &get_platform_info;
     dispatch_table.clGetDeviceIDs = &get_device_ids;
     dispatch_table.clGetDeviceInfo = &get_device_info;

@@ -34,7 +34,7 @@ const struct ThrowsWhenLoaded {
     ThrowsWhenLoaded() {
         if (asked_to_fail("throw-load")) throw std::bad_alloc();
     }
-} throws_when_loaded;
+} kThrowsWhenLoaded;
 
 // Dispatchable handles start with the loader's own pointer.
 struct FakeInstance {

@@ -1,5 +1,5 @@
 // What a back end provides: the one interface between the handles of
-// accel/accel.hpp and the host emulation or Vulkan. Private to accel/.
+// <pelkar/accel.hpp> and every back end (accel/<name>/). Private to accel/.
 #pragma once
 
 #include <cstddef>

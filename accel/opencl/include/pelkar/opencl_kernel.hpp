@@ -2,6 +2,11 @@
 // and how a launch passes the kernel its bindings. No OpenCL type here.
 #pragma once
 
+// MSVC keeps __cplusplus at 199711L unless /Zc:__cplusplus; _MSVC_LANG is its real value.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "pelkar needs C++20: compile with -std=c++20 (MSVC: /std:c++20) or later"
+#endif
+
 #include <string_view>
 
 namespace pelkar {

@@ -32,8 +32,11 @@
 // Leads the attribute list of a function built once per vector width and
 // chosen by an ifunc when the program loads: [[PELKAR_VECTOR_CLONES gnu::noinline]].
 // ThreadSanitizer crashes in an ifunc resolver (it runs before TSan starts),
-// so that build keeps only the baseline.
-#if defined(PELKAR_HAS_AVX2_BUILD) && !defined(PELKAR_THREAD_SANITIZER)
+// so that build keeps only the baseline; so does clang, which refuses
+// target_clones beside the noinline that every such function asks for
+// (clang 14: "cannot be combined with attribute 'noinline'"), and with it
+// clang-tidy.
+#if defined(PELKAR_HAS_AVX2_BUILD) && !defined(PELKAR_THREAD_SANITIZER) && !defined(__clang__)
 #define PELKAR_VECTOR_CLONES gnu::target_clones("avx2", "default"),
 #else
 #define PELKAR_VECTOR_CLONES
