@@ -49,7 +49,7 @@ template <exactly_summed T>
 exact_sum<T> Reducer::accumulate(array_view<T> values) {
     // Only a moved-from view has no elements.
     if (values.get_extent() < 1) detail::throw_moved_from_view();
-    const std::lock_guard lock(turn);
+    const std::lock_guard lock(turn_);
     const Kernel& kernel = exact_kernel<T>();
     // One launch per piece of device memory that the view covers; the
     // pieces' sums add up exactly like the tiles'.

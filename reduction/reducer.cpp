@@ -57,9 +57,9 @@ bool Reducer::take_fill_plan() {
         if (e.get_error_code() != pelkar::kInvalidArgument) throw;
         return false;
     }
-    fill_kernel = kernel;
-    fill_tile_size = shape.tile_size;
-    fill_device_tiles = shape.device_tiles;
+    fill_kernel_ = kernel;
+    fill_tile_size_ = shape.tile_size;
+    fill_device_tiles_ = shape.device_tiles;
     partial_sums.assign(std::max<std::size_t>(kMaxTiles, fill_max_tiles(shape)), 0);
     return true;
 }
@@ -67,7 +67,7 @@ bool Reducer::take_fill_plan() {
 std::uint32_t Reducer::reduce(pelkar::array_view<std::uint32_t> values) {
     // Only a moved-from view has no elements.
     if (values.get_extent() < 1) pelkar::detail::throw_moved_from_view();
-    const std::lock_guard lock(turn);
+    const std::lock_guard lock(turn_);
     // One launch per piece of device memory that the view covers, or per
     // binding's worth of host memory; the pieces' sums add up modulo 2^32
     // like any others.
@@ -82,10 +82,10 @@ std::uint32_t Reducer::reduce(pelkar::array_view<std::uint32_t> values) {
 
 std::uint32_t Reducer::reduce_filling_device(const pelkar::array_view<std::uint32_t>& values) {
     const auto n = static_cast<std::uint32_t>(values.get_extent());
-    const std::uint32_t tiles = fill_tile_count(n, {fill_tile_size, false, fill_device_tiles});
+    const std::uint32_t tiles = fill_tile_count(n, {fill_tile_size_, false, fill_device_tiles_});
     pelkar::array_view<std::uint32_t> output(static_cast<int>(tiles), partial_sums);
     output.mark_write_only();
-    launch_reduction(accel_view, *fill_kernel, {static_cast<int>(tiles), static_cast<int>(fill_tile_size)},
+    launch_reduction(accel_view, *fill_kernel_, {static_cast<int>(tiles), static_cast<int>(fill_tile_size_)},
                      {values, output, n, tiles});
     // On the host: a second launch over the tiles' sums costs a launch's
     // fixed cost, far more than adding a few thousand words here.
@@ -96,7 +96,7 @@ std::uint32_t Reducer::reduce_filling_device(const pelkar::array_view<std::uint3
 }
 
 std::uint32_t Reducer::reduce_in_one_launch(const pelkar::array_view<std::uint32_t>& values) {
-    if (fill_kernel) return reduce_filling_device(values);
+    if (fill_kernel_) return reduce_filling_device(values);
     const auto n = static_cast<std::uint32_t>(values.get_extent());
     const LaunchPlan plan = plan_launch(n, tile_size_cap);
 

@@ -79,6 +79,7 @@ TEST(LibraryUser, AThreadedProgramOutlivesADriverWhoseListingCrashes) {
     }
 }
 
+#if defined(PELKAR_FAKE_DRIVER_MANIFEST)
 // The pids of the processes whose parent is `parent`.
 std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> found;
@@ -105,7 +106,6 @@ bool alive(pid_t pid) {
     return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
 }
 
-#if defined(PELKAR_FAKE_DRIVER_MANIFEST)
 // The listing process of a program killed while its driver hangs goes with
 // it, rather than hang on with no one to read its answer.
 TEST(LibraryUser, TheListingProcessEndsWithItsProgram) {

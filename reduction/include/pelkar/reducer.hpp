@@ -72,7 +72,7 @@ public:
 
     // Whether reduce() runs the fill-device plan: asked for, and the
     // accelerator's back end has its kernel for a tile the device runs.
-    bool fills_device() const noexcept { return fill_kernel != nullptr; }
+    bool fills_device() const noexcept { return fill_kernel_ != nullptr; }
 
 private:
     // Readies the default plan's instances that the accelerator can run.
@@ -92,14 +92,14 @@ private:
     template <exactly_summed T>
     void accumulate_in_one_launch(const pelkar::array_view<T>& values, const pelkar::Kernel& kernel, exact_sum<T>& sum);
 
-    std::mutex turn;                          // held by the reduce() under way
+    std::mutex turn_;                         // held by the reduce() under way
     std::vector<std::uint32_t> partial_sums;  // one entry per tile, allocated once
     pelkar::accelerator_view accel_view;
     std::uint32_t tile_size_cap;  // the largest tile size of the table that accel_view runs
     // The fill-device plan's kernel and shape; null: the default plan.
-    const pelkar::Kernel* fill_kernel = nullptr;
-    std::uint32_t fill_tile_size = 0;
-    std::uint32_t fill_device_tiles = 0;
+    const pelkar::Kernel* fill_kernel_ = nullptr;
+    std::uint32_t fill_tile_size_ = 0;
+    std::uint32_t fill_device_tiles_ = 0;
     // The exact sum's kernels (float, double), null until first used, and
     // the buffer their tiles' accumulators land in.
     const pelkar::Kernel* exact_kernels_[2] = {nullptr, nullptr};
