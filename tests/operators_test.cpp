@@ -166,6 +166,14 @@ void check_every_case(const pelkar::accelerator_view& on) {
         EXPECT_TRUE(same_value(min_at.value, c.values[low]));
         EXPECT_EQ(max_at.index, high);
         EXPECT_TRUE(same_value(max_at.value, c.values[high]));
+        // A section that starts past a vector's first word and ends before its last.
+        if (c.values.size() >= 3) {
+            const std::vector<T> inner(c.values.begin() + 1, c.values.end() - 1);
+            const auto [inner_low, inner_high] = reference_positions(inner);
+            const auto section = view.section(1, static_cast<int>(inner.size()));
+            EXPECT_EQ(reducer.reduce(section, pelkar::min_position).index, inner_low);
+            EXPECT_EQ(reducer.reduce(section, pelkar::max_position).index, inner_high);
+        }
         if constexpr (std::is_integral_v<T>) {
             using U = std::make_unsigned_t<T>;
             U wrapped = 0;
