@@ -28,8 +28,13 @@ constexpr KeyOf<Element> key_of(KeyOf<Element> bits) {
         return bits ^ kSign;
     } else {
         constexpr Key kInfinity = static_cast<Key>(Element == PELKAR_ELEMENT_F64 ? 0x7FF0000000000000 : 0x7F800000);
-        if ((bits & ~kSign) > kInfinity) return Operation == PELKAR_OPERATION_MIN ? Key{0} : ~Key{0};
-        return (bits & kSign) != 0 ? ~bits : bits | kSign;
+        // Without branches, so that the host's loops over keys vectorise: a
+        // negative value's bits all flip, a positive value's sign bit; a NaN
+        // becomes the key that wins.
+        using Signed = std::make_signed_t<Key>;
+        const Key flip = static_cast<Key>(static_cast<Signed>(bits) >> (8 * sizeof(Key) - 1)) | kSign;
+        const Key nan = static_cast<Key>(0) - static_cast<Key>((bits & ~kSign) > kInfinity);
+        return Operation == PELKAR_OPERATION_MIN ? (bits ^ flip) & ~nan : (bits ^ flip) | nan;
     }
 }
 

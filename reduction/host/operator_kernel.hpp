@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <pelkar/operator_layout.h>
+#include <pelkar/cpu/vector_width.hpp>
 #include <pelkar/host_kernel.hpp>
 #include "operator_keys.hpp"
 #include "reduce_params.hpp"
@@ -58,18 +59,6 @@ struct OperatorKernelOnHost {
         }
     };
 
-    static Best element(const std::uint32_t* p, std::uint32_t index) {
-        Key bits;
-        std::memcpy(&bits, p, sizeof bits);
-        if constexpr (kExtreme) {
-            return {key_of<Element, Operation>(bits), index};
-        } else if constexpr (Operation == PELKAR_OPERATION_WIDENED_SUM && Element == PELKAR_ELEMENT_I32) {
-            return {static_cast<std::uint64_t>(std::int64_t{static_cast<std::int32_t>(bits)}), index};
-        } else {
-            return {bits, index};
-        }
-    }
-
     static std::uint64_t tile_units(const HostLaunch& launch, std::uint32_t tile) {
         const std::uint64_t units = (std::uint64_t{params_of(launch).n} + B - 1) / B;
         const std::uint64_t tiles = params_of(launch).tile_count;
@@ -80,16 +69,19 @@ struct OperatorKernelOnHost {
                                  std::uint64_t first, std::uint64_t last, std::uint64_t step, std::uint32_t* pieces,
                                  bool add) {
         const ReduceParams& params = params_of(launch);
-        for (std::uint32_t tile = first_tile; tile < end_tile; ++tile) {
-            std::uint32_t* const piece = pieces + std::size_t{tile - first_tile} * PELKAR_OPERATOR_TILE_WORDS;
-            Best best = Best::none();
-            if (add) best.load(piece);
-            for (std::uint64_t unit = first; unit < last; unit += step) {
-                const std::uint64_t start = (unit * params.tile_count + tile) * B;
-                take_block(launch, best, start, std::min<std::uint64_t>(start + B, params.n));
-            }
-            best.store(piece);
-        }
+        cpu::with_vector_path(
+            launch.vector_path, [&]() __attribute__((always_inline)) {
+                for (std::uint32_t tile = first_tile; tile < end_tile; ++tile) {
+                    std::uint32_t* const piece = pieces + std::size_t{tile - first_tile} * PELKAR_OPERATOR_TILE_WORDS;
+                    Best best = Best::none();
+                    if (add) best.load(piece);
+                    for (std::uint64_t unit = first; unit < last; unit += step) {
+                        const std::uint64_t start = (unit * params.tile_count + tile) * B;
+                        take_block(launch, best, start, std::min<std::uint64_t>(start + B, params.n));
+                    }
+                    best.store(piece);
+                }
+            });
     }
 
     static void join_pieces(const HostLaunch& launch, std::uint32_t tile, const std::uint32_t* const* pieces,
@@ -129,11 +121,41 @@ private:
         return launch.bindings[1] + params_of(launch).output_position + std::size_t{tile} * PELKAR_OPERATOR_TILE_WORDS;
     }
 
-    // Elements [begin, end) of the launch into `best`.
-    static void take_block(const HostLaunch& launch, Best& best, std::uint64_t begin, std::uint64_t end) {
+    [[gnu::always_inline]] static inline Key bits_at(const std::uint32_t* in, std::uint64_t i) {
+        Key bits;
+        std::memcpy(&bits, in + i * kWordsPerElement, sizeof bits);
+        return bits;
+    }
+
+    // Elements [begin, end) of the launch into `best`: the block's best key
+    // in a loop without branches (which vectorises), and only where that key
+    // can win, a second pass for its first index.
+    [[gnu::always_inline]] static inline void take_block(const HostLaunch& launch, Best& best, std::uint64_t begin,
+                                                         std::uint64_t end) {
         const std::uint32_t* const in = launch.bindings[0] + params_of(launch).input_position;
-        for (std::uint64_t i = begin; i < end; ++i)
-            best.take(element(in + i * kWordsPerElement, static_cast<std::uint32_t>(i)));
+        if constexpr (kExtreme) {
+            constexpr bool kMin = Operation == PELKAR_OPERATION_MIN;
+            Key block = kMin ? static_cast<Key>(~Key{0}) : Key{0};
+            for (std::uint64_t i = begin; i < end; ++i) {
+                const Key key = key_of<Element, Operation>(bits_at(in, i));
+                block = kMin ? std::min(block, key) : std::max(block, key);
+            }
+            if (kMin ? block > best.value : block < best.value) return;
+            for (std::uint64_t i = begin; i < end; ++i)
+                if (key_of<Element, Operation>(bits_at(in, i)) == block) {
+                    best.take({block, static_cast<std::uint32_t>(i)});
+                    return;
+                }
+        } else {
+            std::uint64_t sum_of_block = 0;
+            for (std::uint64_t i = begin; i < end; ++i) {
+                if constexpr (Operation == PELKAR_OPERATION_WIDENED_SUM && Element == PELKAR_ELEMENT_I32)
+                    sum_of_block += static_cast<std::uint64_t>(std::int64_t{static_cast<std::int32_t>(bits_at(in, i))});
+                else
+                    sum_of_block += bits_at(in, i);
+            }
+            best.take({sum_of_block, 0});
+        }
     }
 };
 
