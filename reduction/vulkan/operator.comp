@@ -106,10 +106,17 @@ bool beats(uvec2 key, uint index, uvec2 best, uint best_index) {
 uvec2 best;
 uint best_index = PELKAR_OPERATOR_NO_INDEX;
 
+// A thread takes its elements in rising index order, so a key that is no
+// better than its best comes later and never wins.
 void take(uint low, uint high, uint index) {
 #if EXTREME
     const uvec2 key = key_of(low, high);
-    if (beats(key, index, best, best_index)) {
+#if OPERATION == PELKAR_OPERATION_MIN
+    const bool better = less64(key, best);
+#else
+    const bool better = less64(best, key);
+#endif
+    if (better || best_index == PELKAR_OPERATOR_NO_INDEX) {
         best = key;
         best_index = index;
     }
@@ -164,7 +171,6 @@ void main() {
     const uint tail_start = in0 + head + 4u * vectors;
     const uint tail = (total - head) & 3u;
     if (g * WORDS < head) take_word_element(in0 + g * WORDS);
-    if (g * WORDS < tail) take_word_element(tail_start + g * WORDS);
     uint iterations = 0u;
     for (uint k = g; k < vectors; k += threads) {
         const uvec4 v = buffer0_vectors.vectors[v0 + k];
@@ -184,6 +190,7 @@ void main() {
     // silently ends loops past 65,535 iterations.
     const uint expected = g < vectors ? (vectors - g - 1u) / threads + 1u : 0u;
     if (iterations != expected) pelkar_launch_unfinished();
+    if (g * WORDS < tail) take_word_element(tail_start + g * WORDS);
 
     const uint out0 = params.output_position + t * PELKAR_OPERATOR_TILE_WORDS;
 #if B > 1
