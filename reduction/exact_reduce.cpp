@@ -27,7 +27,7 @@ const Kernel& Reducer::exact_kernel() {
 }
 
 template <exactly_summed T>
-void Reducer::accumulate_in_one_launch(const array_view<T>& values, const Kernel& kernel, exact_sum<T>& sum) {
+void Reducer::accumulate_in_one_launch(const array_view<T>& values, const Kernel& kernel, exact_sum<T>& total) {
     constexpr std::size_t kTileWords = exact_sum<T>::kTileWords;
     const auto n = static_cast<std::uint32_t>(values.get_extent());
     const std::uint32_t tiles =
@@ -42,7 +42,7 @@ void Reducer::accumulate_in_one_launch(const array_view<T>& values, const Kernel
                    std::as_bytes(std::span(&block, 1)));
     output.synchronize();
     for (std::uint32_t t = 0; t < tiles; ++t)
-        sum.add_tile(std::span<const std::uint32_t, kTileWords>(exact_words_.data() + t * kTileWords, kTileWords));
+        total.add_tile(std::span<const std::uint32_t, kTileWords>(exact_words_.data() + t * kTileWords, kTileWords));
 }
 
 template <exactly_summed T>
@@ -53,14 +53,14 @@ exact_sum<T> Reducer::accumulate(array_view<T> values) {
     const Kernel& kernel = exact_kernel<T>();
     // One launch per piece of device memory that the view covers; the
     // pieces' sums add up exactly like the tiles'.
-    exact_sum<T> sum;
+    exact_sum<T> total;
     for (array_view<T> rest = values;;) {
         const int bindable = rest.bindable_extent(accel_view);
         if (bindable == rest.get_extent()) {
-            accumulate_in_one_launch(rest, kernel, sum);
-            return sum;
+            accumulate_in_one_launch(rest, kernel, total);
+            return total;
         }
-        accumulate_in_one_launch(rest.section(0, bindable), kernel, sum);
+        accumulate_in_one_launch(rest.section(0, bindable), kernel, total);
         rest = rest.section(bindable, rest.get_extent() - bindable);
     }
 }

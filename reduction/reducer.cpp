@@ -71,11 +71,11 @@ std::uint32_t Reducer::reduce(pelkar::array_view<std::uint32_t> values) {
     // One launch per piece of device memory that the view covers, or per
     // binding's worth of host memory; the pieces' sums add up modulo 2^32
     // like any others.
-    std::uint32_t sum = 0;
+    std::uint32_t total = 0;
     for (pelkar::array_view<std::uint32_t> rest = values;;) {
         const int bindable = rest.bindable_extent(accel_view);
-        if (bindable == rest.get_extent()) return sum + reduce_in_one_launch(rest);
-        sum += reduce_in_one_launch(rest.section(0, bindable));
+        if (bindable == rest.get_extent()) return total + reduce_in_one_launch(rest);
+        total += reduce_in_one_launch(rest.section(0, bindable));
         rest = rest.section(bindable, rest.get_extent() - bindable);
     }
 }
@@ -90,9 +90,9 @@ std::uint32_t Reducer::reduce_filling_device(const pelkar::array_view<std::uint3
     // On the host: a second launch over the tiles' sums costs a launch's
     // fixed cost, far more than adding a few thousand words here.
     output.synchronize();
-    std::uint32_t sum = 0;
-    for (std::uint32_t t = 0; t < tiles; ++t) sum += partial_sums[t];
-    return sum;
+    std::uint32_t total = 0;
+    for (std::uint32_t t = 0; t < tiles; ++t) total += partial_sums[t];
+    return total;
 }
 
 std::uint32_t Reducer::reduce_in_one_launch(const pelkar::array_view<std::uint32_t>& values) {
@@ -109,9 +109,9 @@ std::uint32_t Reducer::reduce_in_one_launch(const pelkar::array_view<std::uint32
                      {values, output, n, plan.tile_count});
 
     output.synchronize();
-    std::uint32_t sum = 0;
-    for (std::uint32_t t = 0; t < plan.tile_count; ++t) sum += partial_sums[t];
-    return sum;
+    std::uint32_t total = 0;
+    for (std::uint32_t t = 0; t < plan.tile_count; ++t) total += partial_sums[t];
+    return total;
 }
 
 }  // namespace pelkar

@@ -111,6 +111,11 @@ if grep -oE "$root/[^ \"]*" "$work/example/build.ninja" | grep -vE "^$root/examp
   fail "the example's build reaches into the source tree"
 fi
 run_everywhere "$work/example/sum_on_accelerator"
+# The operators' example checks its own results on the host.
+for path in default $("$work/example/sum_on_accelerator" host 1 | awk '/^Accelerators:/ { on = 1; next } /^\(\* the default\)/ { on = 0 } on { sub(/^[* ] /, ""); print $1 }'); do
+  "$work/example/widen_and_find_minimum" "$path" >/dev/null || fail "widen_and_find_minimum on $path failed"
+  echo "  $path: widened sum and minimum agree with the host"
+done
 
 echo "== examples/ with pkg-config =="
 # Beside the CMake package: <libdir>/pkgconfig next to <libdir>/cmake/pelkar.

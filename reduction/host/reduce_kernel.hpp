@@ -66,32 +66,32 @@ struct ReduceKernel {
                     const bool partial = maybe_partial && (first + (count - 1) * step) * tiles + tile == last_unit;
                     const std::uint64_t whole = partial ? count - 1 : count;
                     const std::uint32_t* p = in + (first * tiles + tile) * 2 * B;
-                    std::uint32_t sum = add ? *piece : 0;
+                    std::uint32_t total = add ? *piece : 0;
                     for (std::uint64_t left = whole; left > 0;) {
                         const std::uint64_t group = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
                         if (launch.vector_path == cpu::VectorPath::wide)
-                            sum += launch.read_ahead ? group_sum<Lanes, true>(group, p, stride)
-                                                     : group_sum<Lanes, false>(group, p, stride);
+                            total += launch.read_ahead ? group_sum<Lanes, true>(group, p, stride)
+                                                       : group_sum<Lanes, false>(group, p, stride);
                         else
-                            sum += launch.read_ahead ? group_sum<HalfLanes, true>(group, p, stride)
-                                                     : group_sum<HalfLanes, false>(group, p, stride);
+                            total += launch.read_ahead ? group_sum<HalfLanes, true>(group, p, stride)
+                                                       : group_sum<HalfLanes, false>(group, p, stride);
                         p += group * stride;
                         left -= group;
                     }
-                    if (partial) sum += partial_block_sum(in, n, ((first + whole * step) * tiles + tile) * 2 * B);
-                    *piece = sum;
+                    if (partial) total += partial_block_sum(in, n, ((first + whole * step) * tiles + tile) * 2 * B);
+                    *piece = total;
                 }
             });
     }
 
     // What a partial last block gives the piece: its elements below n.
     static std::uint32_t partial_block_sum(const std::uint32_t* in, std::uint32_t n, std::uint64_t block) {
-        std::uint32_t sum = 0;
+        std::uint32_t total = 0;
         for (std::uint32_t l = 0; l < B; ++l) {
-            if (block + l < n) sum += in[block + l];
-            if (block + l + B < n) sum += in[block + l + B];
+            if (block + l < n) total += in[block + l];
+            if (block + l + B < n) total += in[block + l + B];
         }
-        return sum;
+        return total;
     }
 
     // What the tree leaves thread 0 is the sum of the pieces; B = 1 has no
@@ -100,9 +100,9 @@ struct ReduceKernel {
                             std::uint32_t count, std::uint32_t* tile_shared) {
         const ReduceParams& params = params_of(launch);
         std::uint32_t* const sums = B == 1 ? launch.bindings[1] + params.output_position + tile : tile_shared;
-        std::uint32_t sum = 0;
-        for (std::uint32_t k = 0; k < count; ++k) sum += *pieces[k];
-        *sums = sum;
+        std::uint32_t total = 0;
+        for (std::uint32_t k = 0; k < count; ++k) total += *pieces[k];
+        *sums = total;
     }
 
     // Thread 0's write: the pieces' sum is already what the tree's steps give.
@@ -137,12 +137,12 @@ private:
         const std::uint32_t step = 2 * B * params.tile_count;
 
         if constexpr (B == 1) {
-            std::uint32_t sum = 0;
+            std::uint32_t total = 0;
             for (std::uint32_t i = tile * 2; i < n; i += step) {
-                sum += in[i];
-                if (Pow2 || i + 1 < n) sum += in[i + 1];
+                total += in[i];
+                if (Pow2 || i + 1 < n) total += in[i + 1];
             }
-            launch.bindings[1][params.output_position + tile] = sum;
+            launch.bindings[1][params.output_position + tile] = total;
         } else {
             // Each thread's running sum is private, as in the shader, and
             // reaches tile_shared once, at the end of the phase.
@@ -223,9 +223,9 @@ private:
             }
         }
         low += high;
-        std::uint32_t sum = 0;
-        for (std::uint32_t j = 0; j < kWords; ++j) sum += low[j];
-        return sum;
+        std::uint32_t total = 0;
+        for (std::uint32_t j = 0; j < kWords; ++j) total += low[j];
+        return total;
     }
     // `to` gets the sum of G registers' worth of words `stride` apart from p
     // on (by reference: a vector returned by value changes the x86 ABI).

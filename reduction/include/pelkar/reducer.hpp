@@ -23,6 +23,7 @@
 
 #include <pelkar/accel.hpp>
 #include <pelkar/exact_sum.hpp>
+#include <pelkar/operators.hpp>
 
 namespace pelkar {
 
@@ -70,6 +71,16 @@ public:
     template <exactly_summed T>
     exact_sum<T> accumulate(pelkar::array_view<T> values);
 
+    // `values` under an operator of <pelkar/operators.hpp>: pelkar::sum,
+    // widened_sum, min, max, min_position or max_position. A view with no
+    // elements (a moved-from one) sums to 0; min, max and the positions
+    // refuse it (kInvalidArgument), as no value exists. reduce(v, pelkar::sum)
+    // of an unsigned 32-bit view is reduce(v), of a float or double view
+    // reduce(v), the exact sum; min, max and the positions are the same on
+    // every accelerator and for every plan.
+    template <element_type T, operation Op>
+    requires reducible_with<T, Op> reduce_result_t<T, Op> reduce(pelkar::array_view<T> values, reduce_operator<Op>);
+
     // Whether reduce() runs the fill-device plan: asked for, and the
     // accelerator's back end has its kernel for a tile the device runs.
     bool fills_device() const noexcept { return fill_kernel_ != nullptr; }
@@ -92,6 +103,19 @@ private:
     template <exactly_summed T>
     void accumulate_in_one_launch(const pelkar::array_view<T>& values, const pelkar::Kernel& kernel, exact_sum<T>& sum);
 
+    // The operator kernel's result over a launch or a whole view: the best
+    // key and its first index, or the sum.
+    struct OperatorResult {
+        std::uint64_t value;
+        std::int64_t index;
+    };
+    // `words`, `n` elements of instance `instance` (of kOperatorInstances),
+    // in one launch per piece of device memory.
+    template <element_type T>
+    OperatorResult apply_operator(const pelkar::array_view<T>& values, int instance);
+    OperatorResult apply_in_one_launch(const pelkar::array_view<std::uint32_t>& words, std::uint32_t n, int instance);
+    const pelkar::Kernel& operator_kernel_for(int instance);
+
     std::mutex turn_;                         // held by the reduce() under way
     std::vector<std::uint32_t> partial_sums;  // one entry per tile, allocated once
     pelkar::accelerator_view accel_view;
@@ -104,6 +128,10 @@ private:
     // the buffer their tiles' accumulators land in.
     const pelkar::Kernel* exact_kernels_[2] = {nullptr, nullptr};
     std::vector<std::uint32_t> exact_words_;
+    // The operator kernels by instance, null until first used, and the
+    // buffer their tiles' results land in.
+    std::vector<const pelkar::Kernel*> operator_kernels_;
+    std::vector<std::uint32_t> operator_words_;
 };
 
 }  // namespace pelkar
