@@ -50,7 +50,16 @@ public:
         if (nan_ || (positive_infinity_ && negative_infinity_)) return std::numeric_limits<T>::quiet_NaN();
         if (positive_infinity_) return std::numeric_limits<T>::infinity();
         if (negative_infinity_) return -std::numeric_limits<T>::infinity();
-        std::vector<std::uint32_t> magnitude = words_;
+        // positives - negatives in two's complement, then its magnitude.
+        std::vector<std::uint32_t> magnitude = negatives_;
+        for (auto& w : magnitude) w = ~w;
+        add_at(magnitude, 0, 1);
+        std::uint64_t carry = 0;
+        for (std::size_t i = 0; i < magnitude.size(); ++i) {
+            carry += std::uint64_t{magnitude[i]} + positives_[i];
+            magnitude[i] = static_cast<std::uint32_t>(carry);
+            carry >>= 32;
+        }
         const bool negative = (magnitude.back() >> 31) != 0;
         if (negative) {
             for (auto& w : magnitude) w = ~w;
@@ -70,24 +79,16 @@ public:
     }
 
 private:
+    // The positive and the negative elements' magnitudes are added apart,
+    // each carry moving only as far as it goes, and the two are set against
+    // each other once, at the end.
     void add_shifted(std::uint64_t significand, int shift, bool negative) {
-        std::vector<std::uint32_t> term(words_.size(), 0);
         const int word = shift / 32, bit = shift % 32;
         const std::uint64_t low = (significand & 0xFFFFFFFFu) << bit;
         const std::uint64_t high = ((significand >> 32) << bit) + (low >> 32);
-        term[word] = static_cast<std::uint32_t>(low);
-        term[word + 1] = static_cast<std::uint32_t>(high);
-        term[word + 2] = static_cast<std::uint32_t>(high >> 32);
-        if (negative) {
-            for (auto& w : term) w = ~w;
-            add_at(term, 0, 1);
-        }
-        std::uint64_t carry = 0;
-        for (std::size_t i = 0; i < words_.size(); ++i) {
-            carry += std::uint64_t{words_[i]} + term[i];
-            words_[i] = static_cast<std::uint32_t>(carry);
-            carry >>= 32;
-        }
+        std::vector<std::uint32_t>& to = negative ? negatives_ : positives_;
+        add_at(to, static_cast<std::size_t>(word), low & 0xFFFFFFFFu);
+        add_at(to, static_cast<std::size_t>(word) + 1, high);
     }
 
     static void add_at(std::vector<std::uint32_t>& words, std::size_t at, std::uint64_t value) {
@@ -103,7 +104,8 @@ private:
     }
 
     // 2^2560: past the largest double times 2^32 elements, with room for the sign.
-    std::vector<std::uint32_t> words_ = std::vector<std::uint32_t>(80, 0);
+    std::vector<std::uint32_t> positives_ = std::vector<std::uint32_t>(80, 0);
+    std::vector<std::uint32_t> negatives_ = std::vector<std::uint32_t>(80, 0);
     bool nan_ = false, positive_infinity_ = false, negative_infinity_ = false;
     bool negative_zero_ = false, other_ = false;
 };
