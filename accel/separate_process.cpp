@@ -276,8 +276,12 @@ SeparateRun list_separately(std::string_view back_end, const std::function<std::
             if (!spawn_lister(path, back_end, said, child, read_fd)) continue;
             int status = 0;
             SeparateRun run = collect(child, read_fd, limit, status);
-            // Another build's program lists nothing, and says so at once.
-            if (!run.answered && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kListerOfAnotherBuild)
+            // Another build's program lists nothing, and says so at once; a
+            // program that could not be run here at all (status 127: an
+            // emulated process, under qemu-user, spawns natively) is no
+            // lister either, and the next way is tried.
+            if (!run.answered && status != -1 && WIFEXITED(status) &&
+                (WEXITSTATUS(status) == kListerOfAnotherBuild || WEXITSTATUS(status) == 127))
                 continue;
             return run;
         }
