@@ -6,18 +6,22 @@ misread or an include resolved wrongly fails here.
 
     check_layers_test.py [ROOT]   (ROOT: the source tree, for the script)
 """
-import importlib.util
 import io
 import pathlib
 import sys
 import tempfile
 import unittest
+import types
 import unittest.mock
 
 SOURCE_ROOT = pathlib.Path(sys.argv.pop(1) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
-spec = importlib.util.spec_from_file_location("check_layers", SOURCE_ROOT / "scripts" / "check-layers.py")
-layers = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(layers)
+# The checker is a script with a dash in its name, so it is loaded as a
+# module by running its source in a module of its own.
+CHECKER = SOURCE_ROOT / "scripts" / "check-layers.py"
+layers = types.ModuleType("check_layers")
+layers.__file__ = str(CHECKER)
+sys.modules[layers.__name__] = layers
+exec(compile(CHECKER.read_text(), str(CHECKER), "exec"), layers.__dict__)
 
 PRIVATE = "the driver, the self-test library, the MPI part and the bench reach no back end's private header"
 EACH_OTHER = "the back ends never include each other"
