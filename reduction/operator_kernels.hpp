@@ -1,9 +1,11 @@
 // The operator kernel (min, max, their positions, the 64-bit and widened
 // sums): its instances, one per (element, operation) of one list
-// (PELKAR_OPERATOR_INSTANCES in reduction/CMakeLists.txt) and tile size of
-// kExactTileSizes, each back end's builds of them, and how a launch is shaped.
+// (PELKAR_OPERATOR_INSTANCES in reduction/CMakeLists.txt), tile size of
+// kOperatorTileSizes and tile step (subgroup or tile-shared), each back end's
+// builds of them, and how a launch is shaped.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -11,7 +13,7 @@
 #include <pelkar/operator_layout.h>
 #include <pelkar/accel.hpp>
 
-#include "exact_sum_kernels.hpp"
+#include "fill_plan.hpp"
 
 namespace pelkar {
 
@@ -36,20 +38,35 @@ constexpr int operator_instance_index(int element, int operation) {
 // "min<int64>", "widened_sum<uint32>", ...
 std::string operator_instance_name(const OperatorInstance& instance);
 
+// The operator kernel's tile sizes (PELKAR_OPERATOR_TILE_SIZES): the
+// fill-device plan's, largest first, then 1.
+inline constexpr auto kOperatorTileSizes = std::to_array<std::uint32_t>({
+#include "pelkar_operator_tile_sizes.inc"
+});
+
 // The kernel of instance `index` of kOperatorInstances at a tile size of
-// kExactTileSizes, else null; it has a build for every back end.
-const Kernel* operator_kernel(std::size_t index, std::uint32_t tile_size);
+// kOperatorTileSizes, with the subgroup step or the tile-shared tree, else
+// null. A back end may have no build of a variant (none has a subgroup build
+// at tile size 1): preparing the kernel then fails with kInvalidArgument.
+const Kernel* operator_kernel(std::size_t index, std::uint32_t tile_size, bool subgroup);
 
-// Elements per thread that a launch aims for, and the most tiles of one
-// launch (their results are finished on the host).
-inline constexpr std::uint64_t kOperatorElementsPerThread = 256;
-inline constexpr std::uint32_t kOperatorMaxTiles = 1024;
+// How the operator kernel launches on an accelerator, from its limits alone:
+// the fill-device plan's shape, or, on a device whose tiles are below the
+// fill sizes, tiles of one thread as many as the plan would have threads.
+constexpr FillShape operator_shape(const accelerator_limits& limits) {
+    const FillShape shape = fill_shape(limits);
+    if (shape.tile_size != 0) return shape;
+    const std::uint64_t threads = limits.compute_units > 0
+                                      ? std::uint64_t{limits.compute_units} * kFillThreadsPerComputeUnit
+                                      : std::uint64_t{kFillBytesInFlight} / kFillBytesPerThread;
+    return {1, false,
+            static_cast<std::uint32_t>(
+                std::clamp<std::uint64_t>(threads, 1, std::max<std::uint32_t>(limits.max_tile_count, 1)))};
+}
 
-constexpr std::uint32_t operator_tile_count(std::uint64_t n, std::uint32_t tile_size, std::uint32_t max_tile_count) {
-    const std::uint64_t threads = (n + kOperatorElementsPerThread - 1) / kOperatorElementsPerThread;
-    const std::uint64_t tiles = (threads + tile_size - 1) / tile_size;
-    const std::uint64_t most = std::max<std::uint32_t>(1, std::min(kOperatorMaxTiles, max_tile_count));
-    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(tiles, 1, most));
+// The tiles of one launch over n elements of `words_per_element` words each.
+constexpr std::uint32_t operator_tile_count(std::uint64_t n, std::uint32_t words_per_element, const FillShape& shape) {
+    return fill_tile_count(n * words_per_element, shape);
 }
 
 }  // namespace pelkar

@@ -44,14 +44,24 @@ const Kernel& Reducer::operator_kernel_for(int instance) {
     if (operator_kernels_.empty()) operator_kernels_.assign(kOperatorInstances.size(), nullptr);
     const Kernel*& kernel = operator_kernels_[static_cast<std::size_t>(instance)];
     if (kernel == nullptr) {
-        // The largest tile size that this accelerator allows (the last is 1).
-        const auto fits = std::find_if(kExactTileSizes.begin(), kExactTileSizes.end(),
-                                       [&](std::uint32_t size) { return size <= tile_size_cap; });
-        const Kernel* chosen =
-            pelkar::operator_kernel(static_cast<std::size_t>(instance), fits != kExactTileSizes.end() ? *fits : 1);
-        pelkar::prepare(accel_view, *chosen);
-        operator_words_.resize(std::size_t{kOperatorMaxTiles} * PELKAR_OPERATOR_TILE_WORDS);
-        kernel = chosen;
+        // The fill-device plan's shape; the subgroup step where the device
+        // has subgroup arithmetic and the back end a build of it (the host
+        // emulation has none), else the tile-shared tree.
+        const FillShape shape = operator_shape(accel_view.get_accelerator().get_limits());
+        for (const bool subgroup : {true, false}) {
+            if (subgroup && !shape.subgroup) continue;
+            const Kernel* candidate =
+                pelkar::operator_kernel(static_cast<std::size_t>(instance), shape.tile_size, subgroup);
+            try {
+                pelkar::prepare(accel_view, *candidate);
+            } catch (const runtime_exception& e) {
+                if (!subgroup || e.get_error_code() != kInvalidArgument) throw;
+                continue;
+            }
+            kernel = candidate;
+            break;
+        }
+        operator_words_.resize(std::size_t{fill_max_tiles(shape)} * PELKAR_OPERATOR_TILE_WORDS);
     }
     return *kernel;
 }
@@ -59,8 +69,10 @@ const Kernel& Reducer::operator_kernel_for(int instance) {
 Reducer::OperatorResult Reducer::apply_in_one_launch(const array_view<std::uint32_t>& words, std::uint32_t n,
                                                      int instance) {
     const Kernel& kernel = operator_kernel_for(instance);
+    const std::uint32_t words_per_element =
+        is_wide_element(kOperatorInstances[static_cast<std::size_t>(instance)].element) ? 2 : 1;
     const std::uint32_t tiles =
-        operator_tile_count(n, kernel.tile_size, accel_view.get_accelerator().get_limits().max_tile_count);
+        operator_tile_count(n, words_per_element, operator_shape(accel_view.get_accelerator().get_limits()));
     array_view<std::uint32_t> output(static_cast<int>(tiles * PELKAR_OPERATOR_TILE_WORDS), operator_words_);
     output.mark_write_only();
     // Positions in words: the kernel reads a 64-bit element as two of them.

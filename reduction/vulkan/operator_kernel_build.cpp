@@ -12,19 +12,21 @@ namespace {
 
 struct OperatorImage {
     std::uint32_t tile_size;
+    bool subgroup;
     int element;
     int operation;
     std::span<const std::uint32_t> words;
 };
 
-// operator_kernel_<B>_<element>_<operation>[] and kOperatorImages.
+// operator_kernel_<B>_<subgroup>_<element>_<operation>[] and kOperatorImages.
 #include "operator_images.inc"
 
 }  // namespace
 
-KernelBuild operator_kernel_build(std::uint32_t tile_size, int element, int operation) {
+KernelBuild operator_kernel_build(std::uint32_t tile_size, bool subgroup, int element, int operation) {
     for (const OperatorImage& image : kOperatorImages)
-        if (image.tile_size == tile_size && image.element == element && image.operation == operation)
+        if (image.tile_size == tile_size && image.subgroup == subgroup && image.element == element &&
+            image.operation == operation)
             return {kVulkanBackEnd, image.words.data(), image.words.size_bytes()};
     return {kVulkanBackEnd, nullptr, 0};
 }
