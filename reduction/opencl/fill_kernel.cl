@@ -6,7 +6,8 @@
 //
 // Built once per instance with -D TILE_SIZE=<B> -D SUBGROUP=<0|1>: SUBGROUP=1
 // adds each sub-group's sums with sub_group_reduce_add (cl_khr_subgroups),
-// 0 runs the local-memory tree of reduce_kernel.cl.
+// 0 runs the local-memory tree of tile_tree.cl (prepended to this source
+// when it is embedded), as reduce_kernel.cl does.
 
 #ifndef TILE_SIZE
 #error "TILE_SIZE must be defined"
@@ -19,8 +20,8 @@
 #endif
 
 #define B TILE_SIZE
-#if B < 32 || B > 256 || (B & (B - 1)) != 0
-#error "the tree below is for the fill tile sizes, powers of two from 32 to 256"
+#if B < 2 || B > 512 || (B & (B - 1)) != 0
+#error "the tile tree is for powers of two from 2 to 512"
 #endif
 
 // Vectors per unrolled trip: with 16 bytes each, 64 bytes in flight per
@@ -34,10 +35,6 @@ typedef struct {
     uint n;
     uint tile_count;
 } ReduceParams;
-
-#define TREE_STEP(s)                                     \
-    if (l < (s)) tile_shared[l] += tile_shared[l + (s)]; \
-    barrier(CLK_LOCAL_MEM_FENCE);
 
 __kernel __attribute__((reqd_work_group_size(B, 1, 1)))
 void fill_kernel(__global const uint* binding_0, ulong offset_0, __global uint* binding_1, ulong offset_1,
@@ -88,23 +85,7 @@ void fill_kernel(__global const uint* binding_0, ulong offset_0, __global uint* 
     }
 #else
     __local uint tile_shared[B];
-    tile_shared[l] = sum;
-    barrier(CLK_LOCAL_MEM_FENCE);
-    // The fill tile sizes are 32 to 256: s = B/2 down to 2, each followed by
-    // a barrier; s = 1 has none, since only work-item 0 reads its result.
-#if B > 128
-    TREE_STEP(128u)
-#endif
-#if B > 64
-    TREE_STEP(64u)
-#endif
-#if B > 32
-    TREE_STEP(32u)
-#endif
-    TREE_STEP(16u)
-    TREE_STEP(8u)
-    TREE_STEP(4u)
-    TREE_STEP(2u)
-    if (l == 0u) out[t] = tile_shared[0] + tile_shared[1];
+    const uint total = tile_tree(tile_shared, sum, l);
+    if (l == 0u) out[t] = total;
 #endif
 }
