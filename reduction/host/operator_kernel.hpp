@@ -1,14 +1,18 @@
 // The host build of the operator kernel (reduction/vulkan/operator.comp):
-// each tile's best key and its first index, or its sum, from the tile's
-// units of B elements (unit k of tile t: the elements at (k * tile_count + t)
-// * B), as four words per tile. The order in which a tile's elements are taken
-// does not change its result: the best is by key, then by the lower index,
-// and the sums wrap.
+// each tile's best key and its first index, or its sum, as four words per
+// tile. Thread l of tile t reads four-word vectors grid-stride from vector
+// t * B + l on, so seen from the input, unit k of tile t is the B vectors
+// (B x 4 words) at (k * tile_count + t) * B, one to each thread; the host
+// build takes a unit's elements in one loop the compiler vectorises, and
+// the elements past the last whole vector with the last unit. The order in
+// which a tile's elements are taken does not change its result: the best is
+// by key, then by the lower index, and the sums wrap.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include <pelkar/operator_layout.h>
 #include <pelkar/cpu/vector_width.hpp>
@@ -59,8 +63,11 @@ struct OperatorKernelOnHost {
         }
     };
 
+    // Elements of a unit: B threads' vectors of four words.
+    static constexpr std::uint64_t kUnitElements = std::uint64_t{B} * 4 / kWordsPerElement;
+
     static std::uint64_t tile_units(const HostLaunch& launch, std::uint32_t tile) {
-        const std::uint64_t units = (std::uint64_t{params_of(launch).n} + B - 1) / B;
+        const std::uint64_t units = (std::uint64_t{params_of(launch).n} + kUnitElements - 1) / kUnitElements;
         const std::uint64_t tiles = params_of(launch).tile_count;
         return tile < units ? (units - 1 - tile) / tiles + 1 : 0;
     }
@@ -76,8 +83,8 @@ struct OperatorKernelOnHost {
                     Best best = Best::none();
                     if (add) best.load(piece);
                     for (std::uint64_t unit = first; unit < last; unit += step) {
-                        const std::uint64_t start = (unit * params.tile_count + tile) * B;
-                        take_block(launch, best, start, std::min<std::uint64_t>(start + B, params.n));
+                        const std::uint64_t start = (unit * params.tile_count + tile) * kUnitElements;
+                        take_block(launch, best, start, std::min<std::uint64_t>(start + kUnitElements, params.n));
                     }
                     best.store(piece);
                 }
@@ -103,8 +110,8 @@ struct OperatorKernelOnHost {
         const ReduceParams& params = params_of(launch);
         Best best = Best::none();
         for (std::uint64_t unit = 0, units = tile_units(launch, tile); unit < units; ++unit) {
-            const std::uint64_t start = (unit * params.tile_count + tile) * B;
-            take_block(launch, best, start, std::min<std::uint64_t>(start + B, params.n));
+            const std::uint64_t start = (unit * params.tile_count + tile) * kUnitElements;
+            take_block(launch, best, start, std::min<std::uint64_t>(start + kUnitElements, params.n));
         }
         best.store(output_of(launch, tile));
     }
@@ -127,21 +134,84 @@ private:
         return bits;
     }
 
+    // Keys side by side in one register of the wide path (two of the
+    // baseline's). (A typedef: GCC 12 drops a dependent vector_size from an
+    // alias declaration.)
+    typedef Key Keys __attribute__((vector_size(32)));
+    static constexpr std::uint64_t kLanes = sizeof(Keys) / sizeof(Key);
+    // Registers of keys whose best is kept apart, so that the compare and
+    // select of one does not wait on the last one's: one chain ran 64-bit
+    // min at 2^26 on two threads at half the read's speed here.
+    static constexpr std::uint64_t kChains = 4;
+    static constexpr Key kSign = Key{1} << (8 * sizeof(Key) - 1);
+
+    // `to` gets the better of it and `keys`, lane by lane (by reference: a
+    // vector returned by value changes the x86 ABI). 64-bit keys are
+    // compared with their sign bit flipped, as signed integers, since AVX2
+    // has no unsigned 64-bit compare: a chain keeps its keys flipped and
+    // unflips once at the end.
+    [[gnu::always_inline]] static inline void take_better(Keys& to, const Keys& keys) {
+        constexpr bool kMin = Operation == PELKAR_OPERATION_MIN;
+        if constexpr (kWide) {
+            typedef std::int64_t Signed __attribute__((vector_size(32)));
+            const Signed x = (Signed)to, y = (Signed)keys;
+            const Keys pick = (Keys)(kMin ? y < x : y > x);
+            to = (keys & pick) | (to & ~pick);
+        } else {
+            to = kMin ? (keys < to ? keys : to) : (keys > to ? keys : to);
+        }
+    }
+
+    // A register of elements' keys from element i on, as key_of gives them
+    // one by one, their sign bits flipped where take_better wants it so.
+    [[gnu::always_inline]] static inline void keys_at(Keys& key, const std::uint32_t* in, std::uint64_t i) {
+        Keys bits;
+        std::memcpy(&bits, in + i * kWordsPerElement, sizeof bits);
+        key = bits;
+        if constexpr (Element == PELKAR_ELEMENT_I32 || Element == PELKAR_ELEMENT_I64) {
+            key = bits ^ kSign;
+        } else if constexpr (Element == PELKAR_ELEMENT_F32 || Element == PELKAR_ELEMENT_F64) {
+            constexpr Key kInfinity = static_cast<Key>(Element == PELKAR_ELEMENT_F64 ? 0x7FF0000000000000 : 0x7F800000);
+            typedef std::make_signed_t<Key> SignedKeys __attribute__((vector_size(32)));
+            const Keys flip = (Keys)((SignedKeys)bits >> (8 * sizeof(Key) - 1)) | kSign;
+            const Keys nan = (Keys)((bits & ~kSign) > kInfinity);
+            key = Operation == PELKAR_OPERATION_MIN ? (bits ^ flip) & ~nan : (bits ^ flip) | nan;
+        }
+        if constexpr (kWide) key ^= kSign;
+    }
+
     // Elements [begin, end) of the launch into `best`: the block's best key
-    // in a loop without branches (which vectorises), and only where that key
-    // can win, a second pass for its first index.
+    // in vector loops without branches, and only where that key can win, a
+    // second pass (over what the first left in the cache) for its first
+    // index.
     [[gnu::always_inline]] static inline void take_block(const HostLaunch& launch, Best& best, std::uint64_t begin,
                                                          std::uint64_t end) {
         const std::uint32_t* const in = launch.bindings[0] + params_of(launch).input_position;
         if constexpr (kExtreme) {
             constexpr bool kMin = Operation == PELKAR_OPERATION_MIN;
-            Key block = kMin ? static_cast<Key>(~Key{0}) : Key{0};
-            for (std::uint64_t i = begin; i < end; ++i) {
+            constexpr Key kNone = kMin ? static_cast<Key>(~Key{0}) : Key{0};
+            constexpr Key kFlip = kWide ? kSign : 0;
+            Keys chains[kChains];
+            for (Keys& chain : chains) chain = Keys{} + (kNone ^ kFlip);
+            std::uint64_t i = begin;
+            for (; i + kChains * kLanes <= end; i += kChains * kLanes)
+                for (std::uint64_t c = 0; c < kChains; ++c) {
+                    Keys keys;
+                    keys_at(keys, in, i + c * kLanes);
+                    take_better(chains[c], keys);
+                }
+            for (std::uint64_t c = 1; c < kChains; ++c) take_better(chains[0], chains[c]);
+            Key block = kNone;
+            for (std::uint64_t j = 0; j < kLanes; ++j) {
+                const Key key = static_cast<Key>(chains[0][j] ^ kFlip);
+                block = kMin ? std::min(block, key) : std::max(block, key);
+            }
+            for (; i < end; ++i) {
                 const Key key = key_of<Element, Operation>(bits_at(in, i));
                 block = kMin ? std::min(block, key) : std::max(block, key);
             }
             if (kMin ? block > best.value : block < best.value) return;
-            for (std::uint64_t i = begin; i < end; ++i)
+            for (i = begin; i < end; ++i)
                 if (key_of<Element, Operation>(bits_at(in, i)) == block) {
                     best.take({block, static_cast<std::uint32_t>(i)});
                     return;
