@@ -56,6 +56,31 @@ const std::vector<StreamKernel>& stream_kernels() {
 // several rounds of them.
 constexpr std::uint32_t kThreadCounts[] = {1u << 14, 1u << 16, 1u << 18};
 
+// The tiles of the fill-device plan's launch over n words, as
+// reduction/fill_plan.hpp plans them (fill_shape, then fill_tile_count):
+// repeated here, as the bench sees only the engine's public face, so that the
+// ceiling reads exactly as that kernel does. The tile size is the largest
+// fill size the device runs, 0 where none.
+constexpr std::uint32_t kFillThreadsPerComputeUnit = 2048, kFillThreadsByDefault = (16u << 20) / 64,
+                        kFillVectorsPerTrip = 4, kFillMaxTrips = 16384;
+std::uint32_t fill_tile_size(const pelkar::accelerator_limits& limits) {
+    for (const std::uint32_t size : kEngineFillTileSizes)  // largest first
+        if (size <= limits.max_tile_size) return size;
+    return 0;
+}
+std::uint32_t fill_tile_count(const pelkar::accelerator_limits& limits, std::uint64_t n) {
+    const std::uint64_t b = fill_tile_size(limits);
+    const std::uint64_t threads = limits.compute_units > 0
+                                      ? std::uint64_t{limits.compute_units} * kFillThreadsPerComputeUnit
+                                      : kFillThreadsByDefault;
+    const std::uint64_t device_tiles =
+        std::clamp<std::uint64_t>(threads / b, 1, std::max<std::uint32_t>(limits.max_tile_count, 1));
+    const std::uint64_t vectors = std::max<std::uint64_t>(n / 4, 1);
+    const std::uint64_t useful = (vectors + b * kFillVectorsPerTrip - 1) / (b * kFillVectorsPerTrip);
+    const std::uint64_t fewest = (vectors + b * kFillMaxTrips - 1) / (b * kFillMaxTrips);
+    return static_cast<std::uint32_t>(std::max(std::min(device_tiles, useful), fewest));
+}
+
 }  // namespace
 
 std::string name_of(const StreamWay& way) {
@@ -83,14 +108,17 @@ std::vector<StreamWay> stream_ways(const pelkar::accelerator& on, Stream stream,
         const std::uint32_t per_thread = k.shape->vectors ? 4 : 1;
         // No more tiles than give each thread one load.
         const std::uint32_t useful = std::max<std::uint32_t>(1, n / per_thread / k.shape->tile_size);
-        std::uint32_t previous = 0;
-        for (const std::uint32_t threads : kThreadCounts) {
-            const std::uint32_t tiles =
-                std::clamp(threads / k.shape->tile_size, 1u, std::min(useful, limits.max_tile_count));
-            if (tiles == previous) continue;
-            previous = tiles;
-            ways.push_back({&k.kernel, k.shape->vectors, k.shape->trip, tiles});
-        }
+        std::vector<std::uint32_t> counts;
+        for (const std::uint32_t threads : kThreadCounts)
+            counts.push_back(std::clamp(threads / k.shape->tile_size, 1u, std::min(useful, limits.max_tile_count)));
+        // The fill kernel's own shape: its tile size, four vectors a trip, its tiles.
+        if (!k.shape->copy && k.shape->vectors && k.shape->trip == kFillVectorsPerTrip &&
+            k.shape->tile_size == fill_tile_size(limits))
+            counts.push_back(fill_tile_count(limits, n));
+        std::ranges::sort(counts);
+        const auto repeated = std::ranges::unique(counts);
+        counts.erase(repeated.begin(), repeated.end());
+        for (const std::uint32_t tiles : counts) ways.push_back({&k.kernel, k.shape->vectors, k.shape->trip, tiles});
     }
     return ways;
 }

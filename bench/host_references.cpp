@@ -37,6 +37,26 @@ template <std::size_t Streams, std::size_t Ahead = 0>
     return sum;
 }
 
+// Stretches parts of the chunk read side by side a unit of `Unit` words of
+// each at a time, into 16 lanes per part: how the host emulation's kernels
+// read a run of their input in input order (kStretches = 4 stretches in
+// accel/host/host_device.hpp, a tile's unit of 64 elements, 64 or 128 words,
+// per step of each).
+template <std::size_t Stretches, std::size_t Unit>
+[[gnu::always_inline]] inline std::uint32_t stretches_of_units_sum(const std::uint32_t* values, std::size_t count) {
+    constexpr std::size_t kLanes = 16;
+    const std::size_t part = count / Stretches / Unit * Unit;
+    std::uint32_t lanes[Stretches][kLanes] = {};
+    for (std::size_t i = 0; i < part; i += Unit)
+        for (std::size_t s = 0; s < Stretches; ++s)
+            for (std::size_t k = 0; k < Unit; ++k) lanes[s][k % kLanes] += values[s * part + i + k];
+    std::uint32_t sum = 0;
+    for (std::size_t i = Stretches * part; i < count; ++i) sum += values[i];
+    for (std::size_t s = 0; s < Stretches; ++s)
+        for (std::size_t k = 0; k < kLanes; ++k) sum += lanes[s][k];
+    return sum;
+}
+
 [[PELKAR_VECTOR_CLONES gnu::noinline]] std::uint32_t chunk_sum(const std::uint32_t* values, std::size_t count,
                                                                ReadStrategy strategy) {
     switch (strategy) {
@@ -46,6 +66,8 @@ template <std::size_t Streams, std::size_t Ahead = 0>
     case ReadStrategy::prefetch: return streams_sum<1, 2048>(values, count);
     case ReadStrategy::two_streams_prefetch: return streams_sum<2, 2048>(values, count);
     case ReadStrategy::four_streams_prefetch: return streams_sum<4, 1024>(values, count);
+    case ReadStrategy::four_stretches_of_64_words: return stretches_of_units_sum<4, 64>(values, count);
+    case ReadStrategy::four_stretches_of_128_words: return stretches_of_units_sum<4, 128>(values, count);
     }
     return 0;
 }
@@ -195,6 +217,8 @@ const char* name_of(ReadStrategy strategy) {
     case ReadStrategy::prefetch: return "prefetch";
     case ReadStrategy::two_streams_prefetch: return "two_streams_prefetch";
     case ReadStrategy::four_streams_prefetch: return "four_streams_prefetch";
+    case ReadStrategy::four_stretches_of_64_words: return "four_stretches_of_64_words";
+    case ReadStrategy::four_stretches_of_128_words: return "four_stretches_of_128_words";
     }
     return "?";
 }

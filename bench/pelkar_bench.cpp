@@ -4,7 +4,9 @@
 // the host references on the same values (the OpenMP peer, an empty OpenMP
 // region, and the read strategies whose fastest is the read ceiling); and on
 // each other accelerator reduce() by the fill-device plan too, with the
-// device's read and copy ceilings from the bench's streaming kernels.
+// device's read and copy ceilings from the bench's streaming kernels; and
+// every element type under every operator, each beside its read ceiling
+// (typed_reductions.hpp).
 //
 // The host emulation takes its team size from the calling thread's OpenMP
 // setting, so omp_set_num_threads() before each run is what limits its team
@@ -31,9 +33,10 @@
 #include <pelkar/selftest.hpp>
 #include "checked_output.hpp"
 #include "device_streams.hpp"
-#include "exact_sums.hpp"
 #include "host_references.hpp"
 #include "huge_page_words.hpp"
+#include "typed_reductions.hpp"
+#include "way_choice.hpp"
 
 namespace {
 
@@ -156,12 +159,11 @@ void run_reduce(benchmark::State& state, const pelkar::accelerator& on, std::uin
     set_rates(state, n);
 }
 
-// A device's read or copy ceiling at n: every way of streaming that the bench
-// has for it is tried on a few passes, and the fastest is timed (its name is
-// the row's label). Every read pass's sum is checked; the copy is checked
+// A device's read or copy ceiling at n: of every way of streaming that the
+// bench has for it, the one with the least median over interleaved rounds
+// (way_choice.hpp) is timed (its name is the row's label). Every read pass's sum is checked; the copy is checked
 // once, after the timed passes.
 void run_device_stream(benchmark::State& state, const pelkar::accelerator& on, std::uint32_t n, bench::Stream stream) {
-    using clock = std::chrono::steady_clock;
     static std::optional<pelkar::array> destination;  // for copies; the last size's
     try {
         DeviceValues& data = device_values(on, n);
@@ -181,22 +183,18 @@ void run_device_stream(benchmark::State& state, const pelkar::accelerator& on, s
         const std::tuple key{std::string(on.get_device_path()), n, stream};
         std::optional<bench::StreamWay> best;
         if (const auto found = chosen.find(key); found != chosen.end()) best = found->second;
-        const auto ways = best ? std::vector<bench::StreamWay>{} : bench::stream_ways(on, stream, n);
-        double best_s = 0;
-        for (const bench::StreamWay& way : ways) {
-            pelkar::prepare(view, *way.kernel);
-            if (bench::stream_pass(view, way, stream, input, output, tile_sums) != expected)
-                return report_wrong_sum(state);
-            double fastest = 0;
-            for (int pass = 0; pass < 3; ++pass) {
-                const auto start = clock::now();
-                bench::stream_pass(view, way, stream, input, output, tile_sums);
-                const double s = std::chrono::duration<double>(clock::now() - start).count();
-                if (pass == 0 || s < fastest) fastest = s;
+        if (!best) {
+            const auto ways = bench::stream_ways(on, stream, n);
+            if (ways.empty()) return state.SkipWithError("no streaming kernel for this accelerator");
+            for (const bench::StreamWay& way : ways) {
+                pelkar::prepare(view, *way.kernel);
+                if (bench::stream_pass(view, way, stream, input, output, tile_sums) != expected)
+                    return report_wrong_sum(state);
             }
-            if (!best || fastest < best_s) best = way, best_s = fastest;
+            best = ways[bench::fastest_way(ways.size(), [&](std::size_t i) {
+                bench::stream_pass(view, ways[i], stream, input, output, tile_sums);
+            })];
         }
-        if (!best) return state.SkipWithError("no streaming kernel for this accelerator");
         chosen.emplace(key, *best);
         for (auto _ : state)
             if (bench::stream_pass(view, *best, stream, input, output, tile_sums) != expected) {
@@ -427,7 +425,6 @@ void register_fresh_loops(const std::string& prefix, const Way (&ways)[Count], T
 void register_all() {
     const int all_cores = omp_get_max_threads();
     const std::vector<pelkar::accelerator> accelerators = pelkar::accelerator::get_all();
-    bench::register_exact_sums(team_sizes(all_cores));
 
     std::string paths;
     for (const pelkar::accelerator& a : accelerators) {
@@ -509,6 +506,7 @@ void register_all() {
                                      Plan::standard)
             ->UseRealTime();
     }
+    bench::register_typed_reductions(team_sizes(all_cores));
 }
 
 }  // namespace
@@ -520,5 +518,5 @@ int main(int argc, char** argv) {
     register_all();
     benchmark::RunSpecifiedBenchmarks(nullptr, output.file_reporter());
     benchmark::Shutdown();
-    return output.all_written() && !wrong_sum_seen ? 0 : 1;
+    return output.all_written() && !wrong_sum_seen && bench::typed_results_all_right() ? 0 : 1;
 }

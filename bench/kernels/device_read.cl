@@ -17,6 +17,9 @@
 #ifndef COPY
 #define COPY 0
 #endif
+#if TRIP != 1 && TRIP != 4
+#error "TRIP is 1 or 4"
+#endif
 
 // Mirrors bench::StreamParams (bench/device_streams.cpp).
 typedef struct {
@@ -26,17 +29,22 @@ typedef struct {
     uint tile_count;
 } StreamParams;
 
-// vload4 and vstore4 need only word alignment: a binding's offset is any word.
+// A view whose first word lies on a 16-byte boundary is read as the fill
+// kernel reads (reduction/opencl/fill_kernel.cl), through a uint4 pointer,
+// which PoCL compiles to aligned vector loads; vload4 and vstore4, which need
+// only word alignment, take any other (a binding's offset is any word).
 #if VECTORS
 #define WIDTH 4u
 #define ELEMENT uint4
-#define LOAD(i, p) vload4((i), (p))
+#define ALIGNED_LOAD(i, p) (((__global const uint4*)(p))[i])
+#define ANY_LOAD(i, p) vload4((i), (p))
 #define STORE(v, i, p) vstore4((v), (i), (p))
 #define TOTAL(v) (((v).x + (v).y) + ((v).z + (v).w))
 #else
 #define WIDTH 1u
 #define ELEMENT uint
-#define LOAD(i, p) (p)[i]
+#define ALIGNED_LOAD(i, p) (p)[i]
+#define ANY_LOAD(i, p) (p)[i]
 #define STORE(v, i, p) ((p)[i] = (v))
 #define TOTAL(v) (v)
 #endif
@@ -50,25 +58,47 @@ void device_stream(__global const uint* binding_0, ulong offset_0, __global uint
     const uint threads = TILE_SIZE * params.tile_count;
     const uint g = get_global_id(0);
     const uint count = params.n / WIDTH;
+    const bool aligned = ((offset_0 / 4u + params.input_position) & 3u) == 0u;
 
-    uint sum = 0u;
+    // A trip's loads are added as whole elements into one accumulator, its
+    // lanes added once at the end: no more additions per load than any engine
+    // kernel makes, so that the read costs the memory and not its sums. The
+    // loops are written once for each kind of load, so that no load tests
+    // the alignment.
+    ELEMENT lanes = (ELEMENT)(0u);
     uint k = g;
-    for (const uint last = (TRIP - 1u) * threads; k + last < count; k += TRIP * threads) {
-        ELEMENT e[TRIP];
-        for (uint j = 0u; j < TRIP; ++j) e[j] = LOAD(k + j * threads, in);
-#if COPY
-        for (uint j = 0u; j < TRIP; ++j) STORE(e[j], k + j * threads, out);
-#else
-        for (uint j = 0u; j < TRIP; ++j) sum += TOTAL(e[j]);
-#endif
+// Named loads, as the fill kernel makes them, not an array filled by a loop.
+#if COPY && TRIP == 4
+#define TRIP_BODY(LOAD)                                                                                \
+    {                                                                                                  \
+        const ELEMENT a = LOAD(k, in), b = LOAD(k + threads, in), c = LOAD(k + 2u * threads, in),      \
+                      d = LOAD(k + 3u * threads, in);                                                  \
+        STORE(a, k, out), STORE(b, k + threads, out), STORE(c, k + 2u * threads, out);                 \
+        STORE(d, k + 3u * threads, out);                                                               \
     }
-    for (; k < count; k += threads) {
-#if COPY
-        STORE(LOAD(k, in), k, out);
+#elif COPY
+#define TRIP_BODY(LOAD) STORE(LOAD(k, in), k, out);
+#elif TRIP == 4
+#define TRIP_BODY(LOAD) \
+    lanes += (LOAD(k, in) + LOAD(k + threads, in)) + (LOAD(k + 2u * threads, in) + LOAD(k + 3u * threads, in));
 #else
-        sum += TOTAL(LOAD(k, in));
+#define TRIP_BODY(LOAD) lanes += LOAD(k, in);
 #endif
+#if COPY
+#define REST_BODY(LOAD) STORE(LOAD(k, in), k, out);
+#else
+#define REST_BODY(LOAD) lanes += LOAD(k, in);
+#endif
+#define STREAM(LOAD)                                                                          \
+    for (const uint last = (TRIP - 1u) * threads; k + last < count; k += TRIP * threads) \
+        TRIP_BODY(LOAD)                                                                       \
+    for (; k < count; k += threads) REST_BODY(LOAD)
+    if (aligned) {
+        STREAM(ALIGNED_LOAD)
+    } else {
+        STREAM(ANY_LOAD)
     }
+    uint sum = TOTAL(lanes);
 
     // The words past the last whole vector.
     const uint i = count * WIDTH + g;
@@ -81,6 +111,9 @@ void device_stream(__global const uint* binding_0, ulong offset_0, __global uint
     }
 
 #if !COPY
+    // Each work-item's sum through local memory, added up by work-item 0: an
+    // atomic in the loads' region kept PoCL from running the work-items'
+    // loads as vectors (0.96 ms at 2^24 against the fill kernel's 0.72).
     __local uint tile_sum;
     if (get_local_id(0) == 0u) tile_sum = 0u;
     barrier(CLK_LOCAL_MEM_FENCE);

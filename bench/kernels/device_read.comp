@@ -20,12 +20,15 @@
 #ifndef COPY
 #define COPY 0
 #endif
+#if TRIP != 1 && TRIP != 4
+#error "TRIP is 1 or 4"
+#endif
 
 #include <pelkar/vulkan_kernel.glsl>
 
 layout(local_size_x = TILE_SIZE, local_size_y = 1, local_size_z = 1) in;
 
-// Mirrors bench::StreamParams (bench/device_ceilings.cpp). The positions of
+// Mirrors bench::StreamParams (bench/device_streams.cpp). The positions of
 // both views are multiples of four words, which the bench checks.
 layout(push_constant, std430) uniform StreamParams {
     uint input_position;
@@ -59,6 +62,11 @@ shared uint tile_sum;
 uint total(uvec4 v) { return (v.x + v.y) + (v.z + v.w); }
 uint total(uint v) { return v; }
 
+// A trip's loads are added as whole elements into one accumulator, and the
+// lanes are added up once at the end: no more additions per load than any
+// engine kernel makes (the fill kernel adds a trip's four vectors, then their
+// lanes), so that what the read costs is the memory and not its sums.
+
 void main() {
     const uint threads = TILE_SIZE * params.tile_count;
     const uint g = gl_WorkGroupID.x * TILE_SIZE + gl_LocalInvocationID.x;
@@ -70,17 +78,34 @@ void main() {
     barrier();
 #endif
 
-    uint sum = 0u;
+    ELEMENT lanes = ELEMENT(0u);
     uint k = g;
     uint iterations = 0u;
     const uint last = (TRIP - 1u) * threads;
     while (k + last < count) {
-        ELEMENT e[TRIP];
-        for (uint j = 0u; j < TRIP; ++j) e[j] = input_buffer.elements[in0 + k + j * threads];
+        // Named loads, as the fill kernel makes them: an array of TRIP
+        // elements read by a loop was slower on lavapipe (2.6 ms against the
+        // fill kernel's 2.2 at 2^24), as if kept in memory.
+#if TRIP == 4
+        const ELEMENT a = input_buffer.elements[in0 + k];
+        const ELEMENT b = input_buffer.elements[in0 + k + threads];
+        const ELEMENT c = input_buffer.elements[in0 + k + 2u * threads];
+        const ELEMENT d = input_buffer.elements[in0 + k + 3u * threads];
 #if COPY
-        for (uint j = 0u; j < TRIP; ++j) output_buffer.elements[out0 + k + j * threads] = e[j];
+        output_buffer.elements[out0 + k] = a;
+        output_buffer.elements[out0 + k + threads] = b;
+        output_buffer.elements[out0 + k + 2u * threads] = c;
+        output_buffer.elements[out0 + k + 3u * threads] = d;
 #else
-        for (uint j = 0u; j < TRIP; ++j) sum += total(e[j]);
+        lanes += (a + b) + (c + d);
+#endif
+#else
+        const ELEMENT a = input_buffer.elements[in0 + k];
+#if COPY
+        output_buffer.elements[out0 + k] = a;
+#else
+        lanes += a;
+#endif
 #endif
         k += TRIP * threads;
         ++iterations;
@@ -89,7 +114,7 @@ void main() {
 #if COPY
         output_buffer.elements[out0 + k] = input_buffer.elements[in0 + k];
 #else
-        sum += total(input_buffer.elements[in0 + k]);
+        lanes += input_buffer.elements[in0 + k];
 #endif
         k += threads;
         ++iterations;
@@ -99,6 +124,7 @@ void main() {
     const uint rest = rest_from < count ? (count - 1u - rest_from) / threads + 1u : 0u;
     if (iterations != unrolled + rest) pelkar_launch_unfinished();
 
+    uint sum = total(lanes);
     // The words past the last whole vector.
     const uint tail = params.n - count * WIDTH;
     if (g < tail) {
