@@ -26,13 +26,21 @@ emulation runs a small launch on fewer workers than it may use.
   reduce time, the ceiling being device_read at the same n on that device
   (target for fill_device on lavapipe: >= 0.8 at 2^24 and 2^26).
 
+- every element type and operator (rows reduce/<type>/<operator>/...): the
+  row's own ratio, the median of its ceiling passes / the median of its
+  reduce passes, timed in turn in the same row (bench/way_choice.hpp), the
+  ceiling being the accelerator's read over the same bytes (way in brackets;
+  target >= 0.8 at 2^26).
+
 With --summary, one table per accelerator instead, the one of
 docs/performance.md: each reduce against its ceiling beside its target and
 whether it is met, and for the host emulation the loop's and the fixed
-cost's targets.
+cost's targets; then one table per accelerator of the element types and
+operators.
 
 usage: bench/ratios.py [--summary] RUN.json"""
 import re
+from collections import defaultdict
 
 from script_io import TIME_UNITS, ArgumentParser, Failure, main, read_run, row_name
 
@@ -51,6 +59,55 @@ def medians(run):
         times[name] = b["real_time"] * TIME_UNITS[b["time_unit"]]
         counters[name] = dict(b, label=labels.get(name, b.get("label", "")))
     return run["context"], times, counters
+
+
+# The element types of the rows reduce/<type>/<operator>/<path>/<n>, in the
+# order of <pelkar/accel.hpp>; no accelerator's path is one of them.
+TYPES = ("int32", "uint32", "int64", "uint64", "float", "double")
+OPERATORS = ("sum", "widened_sum", "min", "max", "min_position", "max_position")
+TYPED = re.compile(r"reduce/(" + "|".join(TYPES) + r")/(\w+)/(.+?)/(\d+)(?:/team:(\d+))?(?:/plan:(\w+))?$")
+NOT_TYPED = "(?!(?:" + "|".join(TYPES) + ")/)"
+TYPED_TARGETS = {1 << 26: 0.8}
+
+
+def typed_rows(t, c):
+    """{accelerator path: [(type, operator, n, team or plan, reduce ms,
+    ceiling ms, way, ratio)]}, in the order of the types, the operators and
+    n; a failed row has None for its figures."""
+    rows = defaultdict(list)
+    for name, ms in t.items():
+        m = TYPED.match(name)
+        if not m:
+            continue
+        kind, op, path, n, team, plan = m.groups()
+        counters = c.get(name, {})
+        reduce_ms, ceiling_ms, ratio = (counters.get(k) if ms else None for k in ("reduce_ms", "ceiling_ms", "ratio"))
+        who = f"team {team}" if team else (plan or "default")
+        rows[path].append((kind, op, int(n), who, reduce_ms, ceiling_ms, counters.get("label", ""), ratio))
+    order = lambda r: (TYPES.index(r[0]), OPERATORS.index(r[1]) if r[1] in OPERATORS else len(OPERATORS), r[2], r[3])
+    return {path: sorted(found, key=order) for path, found in rows.items()}
+
+
+def figure(value, digits=4):
+    return f"{value:.{digits}f}" if value is not None else "failed"
+
+
+def print_typed(context, t, c, summary):
+    """One table per accelerator of the element types and operators, each
+    row's reduce against its own ceiling."""
+    for path, rows in sorted(typed_rows(t, c).items()):
+        about = context.get(f"accelerator {path}", "")
+        print(f"\n**{path}**, element types and operators" + (f": {about}" if about else "") + "\n")
+        print("| type | operator | n | team or plan | reduce ms | read ceiling ms (way) | × ceiling |"
+              + (" target | met |" if summary else ""))
+        print("|---|---|---|---|---|---|---|" + ("---|---|" if summary else ""))
+        for kind, op, n, who, reduce_ms, ceiling_ms, way, ratio in rows:
+            line = (f"| {kind} | {op} | {power_name(n)} | {who} | {figure(reduce_ms)} | "
+                    f"{figure(ceiling_ms) + (f' ({way})' if way else '') if ceiling_ms is not None else '-'} | "
+                    f"{figure(ratio, 2) if ratio is not None else '-'} |")
+            if summary:
+                line += " " + " | ".join(verdict(ratio, TYPED_TARGETS.get(n), True)) + " |"
+            print(line)
 
 
 def print_tables():
@@ -75,7 +132,8 @@ def print_tables():
                 if key not in best or ms < best[key]:
                     best[key], how[key] = ms, m.group(1) + (f" on {m.group(4)}" if m.group(4) else "")
     if args.summary:
-        return print_summary(context, t, c, ceiling, ceiling_how)
+        print_summary(context, t, c, ceiling, ceiling_how)
+        return print_typed(context, t, c, True)
     print("accelerators: " + context.get("accelerators", "?"))
     rows = []
     for name, ms in t.items():
@@ -159,6 +217,7 @@ def print_tables():
         print("|---|---|---|---|")
         print("\n".join(measures))
     device_table(t, c)
+    print_typed(context, t, c, False)
 
 
 def device_table(t, c):
@@ -167,7 +226,7 @@ def device_table(t, c):
     same n, and its copy ceiling beside it."""
     rows = []
     for name, ms in t.items():
-        m = re.match(r"(reduce|reduce_fill_device)/(?!host/)(.+)/(\d+)$", name)
+        m = re.match(r"(reduce|reduce_fill_device)/(?!host/)" + NOT_TYPED + r"(.+)/(\d+)$", name)
         if m:
             rows.append((m.group(2), int(m.group(3)), m.group(1), ms))
     if not rows:
@@ -245,14 +304,15 @@ def print_summary(context, t, c, ceiling, ceiling_how):
         if measures:
             print("\n| measure | team | figures | ratio | target | met |\n|---|---|---|---|---|---|")
             print("\n".join(measures))
-    devices = sorted({m[2] for name in t if (m := re.match(r"(reduce|reduce_fill_device)/(?!host/)(.+)/\d+$", name))})
+    devices = sorted({m[2] for name in t
+                      if (m := re.match(r"(reduce|reduce_fill_device)/(?!host/)" + NOT_TYPED + r"(.+)/\d+$", name))})
     for path in devices:
         about = context.get(f"accelerator {path}", "")
         targets = LAVAPIPE_TARGETS if about.startswith("llvmpipe") else {}
         print(f"\n**{path}**: {about or 'no description in the run'}\n")
         print(header.format("plan"))
         rows = sorted((int(m[3]), m[1] == "reduce_fill_device", ms) for name, ms in t.items()
-                      if (m := re.match(r"(reduce|reduce_fill_device)/(.+)/(\d+)$", name)) and m[2] == path)
+                      if (m := re.match(r"(reduce|reduce_fill_device)/" + NOT_TYPED + r"(.+)/(\d+)$", name)) and m[2] == path)
         for n, fill, ms in rows:
             read = t.get(f"device_read/{path}/{n}")
             way = c.get(f"device_read/{path}/{n}", {}).get("label", "")

@@ -46,6 +46,29 @@ RUN = {
 NO_ROWS = {"context": {}, "benchmarks": [row("openmp_empty_region/team:2", 0.003)]}
 
 
+def typed(name, reduce_ms, ceiling_ms, ratio, way="four_streams"):
+    """A row reduce/<type>/<operator>/...: its time is the reduce's, its
+    counters both medians and their ratio (not recomputed from the times,
+    which a script must not do: the ratio is of the row's own medians)."""
+    counters = {"reduce_ms": reduce_ms, "ceiling_ms": ceiling_ms, "ratio": ratio}
+    return [row(name, reduce_ms, **counters), row(name, reduce_ms / 2, "mean", **counters),
+            dict(name=f"{name}/iterations:10/manual_time", run_type="iteration", real_time=reduce_ms, time_unit="ms",
+                 label=way, **counters)]
+
+
+# Element types and operators: on the host at two sizes (the target holds at
+# 2^26 only), a failed row, and OpenCL's fill-device plan; the host's rows
+# come in an order unlike the table's.
+M = 67108864
+RUN["benchmarks"] += (
+    typed(f"reduce/float/sum/host/{M}/team:2", 40.0, 20.0, 0.5) +
+    typed(f"reduce/int32/min_position/host/{M}/team:2", 10.0, 9.0, 0.9) +
+    typed(f"reduce/int32/min_position/host/{N}/team:2", 2.5, 2.0, 0.8) +
+    [dict(row(f"reduce/int64/max/host/{M}/team:2", 0.0), error_occurred=True, error_message="wrong result")] +
+    typed(f"reduce/uint32/sum/opencl:0:0/{M}/plan:fill_device", 8.0, 7.6, 0.95, "B256_uvec4_trip4_tiles1024") +
+    typed(f"reduce/uint32/sum/opencl:0:0/{M}", 16.0, 8.0, 0.5, "B256_uvec4_trip4_tiles1024"))
+
+
 class BenchScripts(unittest.TestCase):
     def setUp(self):
         self.dir = Path(tempfile.mkdtemp())
@@ -85,8 +108,9 @@ class BenchScripts(unittest.TestCase):
         self.assertIn(f"| {N} | 2 | 1.0000 | 0.8000 (one_stream) | 0.80 | - | - | 2.0000 | 2.00 |", lines)
         self.assertIn("| opencl:0:0 | 1048576 | default | 0.5000 | 0.4000 (B256_uvec4_trip1_tiles64) | 0.80 | - |",
                       lines)
-        self.assertNotIn("", lines[lines.index("| accelerator | n | plan | reduce ms | read ceiling ms (way) | "
-                                               "× ceiling | copy ceiling GB/s |"):])  # one table, unbroken
+        table = lines[lines.index("| accelerator | n | plan | reduce ms | read ceiling ms (way) | "
+                                  "× ceiling | copy ceiling GB/s |"):]
+        self.assertEqual(table[3], "")  # one table, unbroken, of the one device row and no typed row
 
     def test_summary_holds_each_reduce_to_its_target(self):
         run = self.run_script(BENCH / "ratios.py", "--summary", self.file("run.json", RUN))
@@ -94,6 +118,39 @@ class BenchScripts(unittest.TestCase):
         lines = run.stdout.splitlines()
         self.assertIn("| 2^20 | 2 | 0.0500 | 0.0400 (one_stream) | 0.80 | ≥ 0.6 | met |", lines)
         self.assertIn("| 2^24 | 2 | 1.0000 | 0.8000 (one_stream) | 0.80 | ≥ 0.85 | not met |", lines)
+
+    def test_typed_rows_are_held_against_their_own_ceilings(self):
+        header = "| type | operator | n | team or plan | reduce ms | read ceiling ms (way) | × ceiling |"
+        cases = [
+            ("an operator below its target at 2^26", "--summary",
+             "| float | sum | 2^26 | team 2 | 40.0000 | 20.0000 (four_streams) | 0.50 | ≥ 0.8 | not met |"),
+            ("an operator at its target", "--summary",
+             "| int32 | min_position | 2^26 | team 2 | 10.0000 | 9.0000 (four_streams) | 0.90 | ≥ 0.8 | met |"),
+            ("no target below 2^26", "--summary",
+             "| int32 | min_position | 2^24 | team 2 | 2.5000 | 2.0000 (four_streams) | 0.80 |  |  |"),
+            ("a failed row", "--summary", "| int64 | max | 2^26 | team 2 | failed | - | - |  |  |"),
+            ("the fill-device plan", "--summary", "| uint32 | sum | 2^26 | fill_device | 8.0000 | "
+             "7.6000 (B256_uvec4_trip4_tiles1024) | 0.95 | ≥ 0.8 | met |"),
+            ("the full tables too", None,
+             "| int32 | min_position | 2^26 | team 2 | 10.0000 | 9.0000 (four_streams) | 0.90 |"),
+        ]
+        outputs = {}
+        for flag in ("--summary", None):
+            run = self.run_script(BENCH / "ratios.py", *([flag] if flag else []), self.file("run.json", RUN))
+            self.assertEqual(run.returncode, 0, run.stderr)
+            outputs[flag] = run.stdout.splitlines()
+        for what, flag, expected in cases:
+            with self.subTest(what):
+                self.assertIn(expected, outputs[flag])
+        for flag, lines in outputs.items():
+            with self.subTest("in the order of the types, then the operators, then n", flag=flag):
+                host = lines[lines.index("**host**, element types and operators") + 2:][:5]
+                self.assertEqual([cells.split(" | ")[0:3] for cells in host[2:]],
+                                 [["| int32", "min_position", "2^24"], ["| int32", "min_position", "2^26"],
+                                  ["| int64", "max", "2^26"]])
+                self.assertTrue(host[0].startswith(header), host)
+            with self.subTest("no typed row in the other tables", flag=flag):
+                self.assertFalse([line for line in lines if "uint32/sum" in line or "| float/" in line], lines)
 
     def test_ratios_refuses_what_it_cannot_read(self):
         cases = [
@@ -143,10 +200,28 @@ class BenchScripts(unittest.TestCase):
 
     @unittest.skipUnless(HAS_MATPLOTLIB, "this interpreter has no matplotlib")
     def test_plot_draws_a_run(self):
-        picture = self.dir / "plot.png"
-        run = self.run_script(BENCH / "plot.py", self.file("run.json", RUN), str(picture))
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(picture.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+        typed_only = {"context": RUN["context"],
+                      "benchmarks": [b for b in RUN["benchmarks"] if b["name"].startswith("reduce/int32/")]}
+        for what, content in (("the whole run", RUN), ("element types and operators only", typed_only)):
+            with self.subTest(what):
+                picture = self.dir / "plot.png"
+                run = self.run_script(BENCH / "plot.py", self.file("run.json", content), str(picture))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(picture.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+                picture.unlink()
+
+    def test_plot_bars_are_each_rows_ratio_at_its_largest_n(self):
+        sys.path.insert(0, str(BENCH))
+        try:
+            import plot
+        finally:
+            sys.path.pop(0)
+        bars, largest = plot.typed_bars(RUN)
+        self.assertEqual(largest, M)
+        self.assertEqual(bars[("int32", "min_position")], {"host team 2": 0.9})  # not 2^24's 0.8
+        self.assertEqual(bars[("uint32", "sum")], {"opencl:0:0 fill_device": 0.95, "opencl:0:0 default": 0.5})
+        self.assertNotIn(("int64", "max"), bars)  # failed
+        self.assertFalse([line for line in plot.series(plot.rates(RUN)) if "/" in line[0]])
 
 
 # Stand-ins for the program and its ceiling, in a tree laid out as the
@@ -237,6 +312,21 @@ class BenchOutput(unittest.TestCase):
                 self.assertEqual(run.returncode, 1, run.stderr)
                 self.assertRegex(run.stderr.splitlines()[-1], self.LOST_FILE)
                 self.assertNotIn(self.ROW, run.stdout)  # stopped before the benchmarks ran
+
+    def test_a_typed_row_reports_its_ceiling_and_ratio(self):
+        # The smallest host row: its medians, their ratio as ceiling / reduce,
+        # and the way the ceiling took.
+        self.ROW = "reduce/uint32/min/host/1048576/team:2"
+        with tempfile.TemporaryDirectory() as folder:
+            out = Path(folder) / "run.json"
+            run = self.bench(f"--benchmark_out={out}", "--benchmark_out_format=json")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            [result] = json.loads(out.read_text())["benchmarks"]
+        self.assertNotIn("error_occurred", result)
+        self.assertGreater(result["reduce_ms"], 0)
+        self.assertAlmostEqual(result["ratio"], result["ceiling_ms"] / result["reduce_ms"], places=6)
+        self.assertRegex(result["label"], r"^[a-z_0-9]+( on \d+)?$")
+        self.assertEqual(result["bytes"], 4 * 1048576)
 
     def test_each_format_reaches_its_file(self):
         with tempfile.TemporaryDirectory() as folder:
