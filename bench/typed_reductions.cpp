@@ -261,22 +261,23 @@ pelkar::Reducer& reducer_on(const pelkar::accelerator& on, bool fill) {
     return *reducer;
 }
 
-// The accelerator's read ceiling over some words: one pass, which returns
-// their sum, and its way's name.
-struct Ceiling {
+// The accelerator's read ceiling over some words: the few best ways of
+// reading them, each one pass that returns their sum, and its name.
+struct CeilingWay {
     std::function<std::uint32_t()> pass;
-    std::string way;
+    std::string name;
 };
 
 // On the host, the read strategies by the whole team (and, at the small
 // sizes, by fewer members); on any other accelerator the bench's streaming
-// kernels over the array itself. The way is chosen once per accelerator,
-// team and count of words (fastest_way: the medians of interleaved rounds),
-// after every way's sum is checked once.
-Ceiling ceiling_for(const pelkar::accelerator& on, int team, std::span<const std::uint32_t> words,
-                    const pelkar::array_view<std::uint32_t>& on_device, std::uint32_t expected_sum) {
-    static std::map<std::tuple<std::string, int, std::size_t>, std::size_t> chosen;
+// kernels over the array itself. The ways are chosen once per accelerator,
+// team and count of words (fastest_ways: the medians of interleaved
+// rounds), after every way's sum is checked once.
+std::vector<CeilingWay> ceiling_for(const pelkar::accelerator& on, int team, std::span<const std::uint32_t> words,
+                                    const pelkar::array_view<std::uint32_t>& on_device, std::uint32_t expected_sum) {
+    static std::map<std::tuple<std::string, int, std::size_t>, std::vector<std::size_t>> chosen;
     const std::tuple key{std::string(on.get_device_path()), team, words.size()};
+    std::vector<CeilingWay> best;
     if (team > 0) {
         struct HostWay {
             ReadStrategy strategy;
@@ -295,12 +296,18 @@ Ceiling ceiling_for(const pelkar::accelerator& on, int team, std::span<const std
             for (const HostWay& way : ways)
                 if (pass(way) != expected_sum)
                     throw pelkar::runtime_exception("wrong sum", pelkar::kUnspecifiedFailure);
-            found = chosen.emplace(key, fastest_way(ways.size(), [&](std::size_t i) { pass(ways[i]); })).first;
+            found = chosen
+                        .emplace(key, fastest_ways(
+                                          ways.size(), [&](std::size_t i) { pass(ways[i]); }, kCeilingWays))
+                        .first;
         }
-        const HostWay way = ways[found->second];
-        std::string name = name_of(way.strategy);
-        if (way.members != team) name += " on " + std::to_string(way.members);
-        return {[pass, way] { return pass(way); }, name};
+        for (const std::size_t i : found->second) {
+            const HostWay way = ways[i];
+            std::string name = name_of(way.strategy);
+            if (way.members != team) name += " on " + std::to_string(way.members);
+            best.push_back({[pass, way] { return pass(way); }, name});
+        }
+        return best;
     }
     const std::vector<StreamWay> ways = stream_ways(on, Stream::read, static_cast<std::uint32_t>(words.size()));
     if (ways.empty())
@@ -316,18 +323,26 @@ Ceiling ceiling_for(const pelkar::accelerator& on, int team, std::span<const std
             pelkar::prepare(view, *way.kernel);
             if (pass(way) != expected_sum) throw pelkar::runtime_exception("wrong sum", pelkar::kUnspecifiedFailure);
         }
-        found = chosen.emplace(key, fastest_way(ways.size(), [&](std::size_t i) { pass(ways[i]); })).first;
+        found = chosen
+                    .emplace(key, fastest_ways(
+                                      ways.size(), [&](std::size_t i) { pass(ways[i]); }, kCeilingWays))
+                    .first;
     }
-    const StreamWay way = ways[found->second];
-    return {[pass, way] { return pass(way); }, name_of(way)};
+    for (const std::size_t i : found->second) {
+        const StreamWay way = ways[i];
+        best.push_back({[pass, way] { return pass(way); }, name_of(way)});
+    }
+    return best;
 }
 
 // One row: reduce() under Op and the read ceiling over the same bytes, a
-// pass of each in turn (the first of a pair alternating, so that neither
-// always runs on the other's warm caches), every result checked. The
-// row's time is the reduce's; its counters are both medians and their
-// ratio, ceiling / reduce (1: reduce at the ceiling), which a slow drift of
-// the machine's load moves far less than either time (way_choice.hpp).
+// pass of the reduce and one of each ceiling way in turn (the reduce first
+// and last in alternate pairs, so that it does not always run on the
+// others' warm caches), every result checked. The row's time is the
+// reduce's; its counters are the reduce's median, the best ceiling way's
+// median and their ratio, ceiling / reduce (1: reduce at the ceiling),
+// which a slow drift of the machine's load moves far less than either time
+// (way_choice.hpp). The label names that way.
 template <typename T, operation Op>
 void run_row(benchmark::State& state, pelkar::accelerator on, std::uint32_t n, int team, bool fill) {
     if (team > 0) {
@@ -348,34 +363,36 @@ void run_row(benchmark::State& state, pelkar::accelerator on, std::uint32_t n, i
         if (const auto got = reducer.reduce(values, pelkar::reduce_operator<Op>{}); !same(got, want))
             throw pelkar::runtime_exception("wrong result " + shown(got) + ", expected " + shown(want),
                                             pelkar::kUnspecifiedFailure);
-        const Ceiling ceiling = ceiling_for(on, team, words, on_device, want_words);
-        std::vector<double> reduce_s, ceiling_s;
+        const std::vector<CeilingWay> ceiling = ceiling_for(on, team, words, on_device, want_words);
+        std::vector<double> reduce_s;
+        std::vector<std::vector<double>> ceiling_s(ceiling.size());
         for (auto _ : state) {
             std::optional<Result<T, Op>> got;
-            std::uint32_t read = 0;
             const auto reduce_pass = [&] {
                 return seconds_of([&] { got = reducer.reduce(values, pelkar::reduce_operator<Op>{}); });
             };
-            const auto ceiling_pass = [&] { return seconds_of([&] { read = ceiling.pass(); }); };
-            double r = 0, c = 0;
-            if (reduce_s.size() % 2 == 0)
-                r = reduce_pass(), c = ceiling_pass();
-            else
-                c = ceiling_pass(), r = reduce_pass();
+            const bool reduce_first = reduce_s.size() % 2 == 0;
+            const double r_first = reduce_first ? reduce_pass() : 0;
+            for (std::size_t k = 0; k < ceiling.size() && failure.empty(); ++k) {
+                const std::size_t way = (k + reduce_s.size()) % ceiling.size();
+                std::uint32_t read = 0;
+                ceiling_s[way].push_back(seconds_of([&] { read = ceiling[way].pass(); }));
+                if (read != want_words) failure = "wrong sum from the read ceiling (" + ceiling[way].name + ")";
+            }
+            const double r = reduce_first ? r_first : reduce_pass();
             state.SetIterationTime(r);
+            if (!failure.empty()) break;
             if (!same(*got, want)) {
                 failure = "wrong result " + shown(*got) + ", expected " + shown(want);
                 break;
             }
-            if (read != want_words) {
-                failure = "wrong sum from the read ceiling";
-                break;
-            }
             reduce_s.push_back(r);
-            ceiling_s.push_back(c);
         }
         if (failure.empty()) {
-            const double reduce_ms = median_of(reduce_s) * 1e3, ceiling_ms = median_of(ceiling_s) * 1e3;
+            std::size_t best = 0;
+            for (std::size_t k = 1; k < ceiling.size(); ++k)
+                if (median_of(ceiling_s[k]) < median_of(ceiling_s[best])) best = k;
+            const double reduce_ms = median_of(reduce_s) * 1e3, ceiling_ms = median_of(ceiling_s[best]) * 1e3;
             state.counters["reduce_ms"] = reduce_ms;
             state.counters["ceiling_ms"] = ceiling_ms;
             state.counters["ratio"] = reduce_ms > 0 ? ceiling_ms / reduce_ms : 0;
@@ -383,7 +400,7 @@ void run_row(benchmark::State& state, pelkar::accelerator on, std::uint32_t n, i
             state.counters["bytes/s"] =
                 benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(n) * sizeof(T),
                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1024);
-            state.SetLabel(ceiling.way);
+            state.SetLabel(ceiling[best].name);
         }
     } catch (const pelkar::runtime_exception& e) {
         failure = e.what();

@@ -14,7 +14,12 @@
 // The figure: a row times its subject (a reduce) and its ceiling alternately,
 // pass by pass, and reports the ratio of their medians, so that a drift in
 // the load over the row's seconds slows both alike and cancels in the ratio
-// instead of landing on whichever of two rows ran in the slower moment.
+// instead of landing on whichever of two rows ran in the slower moment. Its
+// ceiling is the best median of the kCeilingWays best ways, each timed in
+// every pair: under a heavy load (30 to 67 on 15 cores here) the choice of
+// one way was itself noise, and the row then held the reduce against a way
+// slower than the kernel's own (lavapipe's fill plan at 1.06-1.18 x it at
+// 2^24 in three runs).
 #pragma once
 
 #include <algorithm>
@@ -26,6 +31,7 @@ namespace bench {
 
 inline constexpr int kChoiceRounds = 5;
 inline constexpr double kDropAfterFirstRound = 1.5;
+inline constexpr std::size_t kCeilingWays = 3;
 
 inline double median_of(std::vector<double> times) {
     if (times.empty()) return 0;
@@ -43,11 +49,11 @@ double seconds_of(Pass&& pass) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The index of the way with the least median time over `rounds` interleaved
-// rounds, after one untimed round that warms every way; pass(i) runs way i
-// once. `count` must be at least 1.
+// The indices of the `keep` ways with the least median times over `rounds`
+// interleaved rounds, fastest first, after one untimed round that warms
+// every way; pass(i) runs way i once. `count` must be at least 1.
 template <typename Pass>
-std::size_t fastest_way(std::size_t count, Pass&& pass, int rounds = kChoiceRounds) {
+std::vector<std::size_t> fastest_ways(std::size_t count, Pass&& pass, std::size_t keep, int rounds = kChoiceRounds) {
     std::vector<std::vector<double>> times(count);
     std::vector<std::size_t> running(count);
     for (std::size_t i = 0; i < count; ++i) running[i] = i;
@@ -63,11 +69,16 @@ std::size_t fastest_way(std::size_t count, Pass&& pass, int rounds = kChoiceRoun
             std::erase_if(running, [&](std::size_t way) { return times[way][0] > kDropAfterFirstRound * best; });
         }
     }
-    std::size_t fastest = running[0];
-    double fastest_median = median_of(times[fastest]);
-    for (const std::size_t way : running)
-        if (const double m = median_of(times[way]); m < fastest_median) fastest = way, fastest_median = m;
-    return fastest;
+    std::vector<double> medians(count);
+    for (const std::size_t way : running) medians[way] = median_of(times[way]);
+    std::ranges::sort(running, {}, [&](std::size_t way) { return medians[way]; });
+    running.resize(std::min(keep, running.size()));
+    return running;
+}
+
+template <typename Pass>
+std::size_t fastest_way(std::size_t count, Pass&& pass, int rounds = kChoiceRounds) {
+    return fastest_ways(count, pass, 1, rounds)[0];
 }
 
 }  // namespace bench
