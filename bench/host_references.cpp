@@ -40,8 +40,9 @@ template <std::size_t Streams, std::size_t Ahead = 0>
 // Stretches parts of the chunk read side by side a unit of `Unit` words of
 // each at a time, into 16 lanes per part: how the host emulation's kernels
 // read a run of their input in input order (kStretches = 4 stretches in
-// accel/host/host_device.hpp, a tile's unit of 64 elements, 64 or 128 words,
-// per step of each).
+// accel/host/host_device.hpp, per step of each a tile's unit: what its
+// threads read with one four-word load each, 1,024 words for the 256-thread
+// tiles of the fill-device plan's shape that the operator kernels take).
 template <std::size_t Stretches, std::size_t Unit>
 [[gnu::always_inline]] inline std::uint32_t stretches_of_units_sum(const std::uint32_t* values, std::size_t count) {
     constexpr std::size_t kLanes = 16;
@@ -66,8 +67,7 @@ template <std::size_t Stretches, std::size_t Unit>
     case ReadStrategy::prefetch: return streams_sum<1, 2048>(values, count);
     case ReadStrategy::two_streams_prefetch: return streams_sum<2, 2048>(values, count);
     case ReadStrategy::four_streams_prefetch: return streams_sum<4, 1024>(values, count);
-    case ReadStrategy::four_stretches_of_64_words: return stretches_of_units_sum<4, 64>(values, count);
-    case ReadStrategy::four_stretches_of_128_words: return stretches_of_units_sum<4, 128>(values, count);
+    case ReadStrategy::four_stretches_of_1024_words: return stretches_of_units_sum<4, 1024>(values, count);
     }
     return 0;
 }
@@ -217,8 +217,7 @@ const char* name_of(ReadStrategy strategy) {
     case ReadStrategy::prefetch: return "prefetch";
     case ReadStrategy::two_streams_prefetch: return "two_streams_prefetch";
     case ReadStrategy::four_streams_prefetch: return "four_streams_prefetch";
-    case ReadStrategy::four_stretches_of_64_words: return "four_stretches_of_64_words";
-    case ReadStrategy::four_stretches_of_128_words: return "four_stretches_of_128_words";
+    case ReadStrategy::four_stretches_of_1024_words: return "four_stretches_of_1024_words";
     }
     return "?";
 }

@@ -34,10 +34,9 @@ enum class ReadStrategy {
     two_streams_prefetch,   // as two parts, each with prefetch 2 KiB ahead
     four_streams_prefetch,  // as four parts, each with prefetch 1 KiB ahead
     // As the host emulation's kernels read a run in input order: four parts
-    // side by side, a tile's unit of 64 elements of each per step (32- or
-    // 64-bit elements).
-    four_stretches_of_64_words,
-    four_stretches_of_128_words,
+    // side by side, a tile's unit of each per step (256 threads' four-word
+    // loads).
+    four_stretches_of_1024_words,
 };
 inline constexpr ReadStrategy kReadStrategies[] = {ReadStrategy::one_stream,
                                                    ReadStrategy::four_streams,
@@ -45,8 +44,7 @@ inline constexpr ReadStrategy kReadStrategies[] = {ReadStrategy::one_stream,
                                                    ReadStrategy::prefetch,
                                                    ReadStrategy::two_streams_prefetch,
                                                    ReadStrategy::four_streams_prefetch,
-                                                   ReadStrategy::four_stretches_of_64_words,
-                                                   ReadStrategy::four_stretches_of_128_words};
+                                                   ReadStrategy::four_stretches_of_1024_words};
 const char* name_of(ReadStrategy strategy);
 
 std::uint32_t read_sum(std::span<const std::uint32_t> values, int team, ReadStrategy strategy);

@@ -428,9 +428,10 @@ void run_openmp_simd_float(benchmark::State& state, std::uint32_t n, int team) {
                            benchmark::Counter::kIsRate, benchmark::Counter::kIs1024);
 }
 
-// Pairs of each kind per row. The CPU-run devices (lavapipe, PoCL) take
-// tens of milliseconds a pass at 2^26, so the large sizes run few; a median
-// of ten pairs held each ratio within a few percent in three runs here.
+// Passes of each kind per row. The CPU-run devices (lavapipe, PoCL) take
+// tens of milliseconds a pass at 2^26 (a 64-bit reduce on lavapipe 200), so
+// the large sizes run few: with ten, lavapipe's rows at 2^26 held within
+// 2-12 % across three runs under a load of 30 to 64 on 15 cores.
 int pairs_of(std::uint32_t n, bool host) {
     if (n <= (1u << 20)) return host ? 200 : 40;
     if (n <= (1u << 24)) return host ? 30 : 15;
