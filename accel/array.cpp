@@ -30,7 +30,7 @@ void throw_moved_from_view() {
     throw runtime_exception("Invalid - the array_view was moved from: it holds no memory.", kInvalidArgument);
 }
 
-int element_count(std::uint64_t size_bytes, std::size_t element_size) {
+std::int64_t element_count(std::uint64_t size_bytes, std::size_t element_size) {
     // Device memory is counted in 4-byte words.
     if (element_size % 4 != 0 && 4 % element_size != 0)
         throw runtime_exception("Element size of the array_view is incompatible with the underlying buffer",
@@ -43,26 +43,28 @@ int element_count(std::uint64_t size_bytes, std::size_t element_size) {
                                 kInvalidArgument);
     const std::uint64_t count = size_bytes / element_size;
     if (count < 1) throw_bad_extent();
-    if (count > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-        throw runtime_exception("Invalid - an array_view holds at most 2147483647 elements.", kInvalidArgument);
-    return static_cast<int>(count);
+    // Only 1-byte elements over more than 2^63 bytes could count past this.
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw runtime_exception("Invalid - an array_view holds at most 2^63 - 1 elements.", kInvalidArgument);
+    return static_cast<std::int64_t>(count);
 }
 
-void check_container_size(std::size_t container_size, int extent) {
-    if (container_size < static_cast<std::size_t>(extent))
+void check_container_size(std::size_t container_size, std::int64_t extent) {
+    if (std::uint64_t{container_size} < static_cast<std::uint64_t>(extent))
         throw runtime_exception("Invalid src container argument - src size is less than the size of the array_view.",
                                 kInvalidArgument);
 }
 
-void check_section(int position, int extent, int view_extent) {
+void check_section(std::int64_t position, std::int64_t extent, std::int64_t view_extent) {
     if (extent < 1) throw_bad_extent();
     if (position < 0 || position > view_extent - extent)
         throw runtime_exception("Invalid - the section must lie inside the array_view.", kInvalidArgument);
 }
 
-std::size_t byte_size(int extent, std::size_t element_size) {
-    // A 32-bit build cannot address 2^30 or more words.
-    if (static_cast<std::uint64_t>(extent) * element_size > std::numeric_limits<std::size_t>::max())
+std::size_t byte_size(std::int64_t extent, std::size_t element_size) {
+    // A 32-bit build cannot address 2^30 or more words; the quotient, not the
+    // product, so that no extent wraps around to a small size.
+    if (static_cast<std::uint64_t>(extent) > std::numeric_limits<std::size_t>::max() / element_size)
         throw runtime_exception("Invalid - " + std::to_string(extent) + " elements of " + std::to_string(element_size) +
                                     " bytes exceed the address space.",
                                 kOutOfDeviceMemory);
@@ -104,7 +106,7 @@ struct RecyclingAllocator {
 
 }  // namespace
 
-std::shared_ptr<HostRegion> register_host_memory(void* base, int extent, std::size_t element_size) {
+std::shared_ptr<HostRegion> register_host_memory(void* base, std::int64_t extent, std::size_t element_size) {
     return std::allocate_shared<HostRegion>(RecyclingAllocator<HostRegion>{}, static_cast<std::byte*>(base),
                                             byte_size(extent, element_size));
 }
@@ -257,20 +259,20 @@ std::size_t binding_position(const ViewParts& view) {
                                     view.element_size);
 }
 
-int bindable_extent(const ViewParts& view) {
+std::int64_t bindable_extent(const ViewParts& view) {
     const std::uint64_t extent = view.size_bytes / view.element_size;
-    if (view.host || !view.storage) return static_cast<int>(extent);
+    if (view.host || !view.storage) return static_cast<std::int64_t>(extent);
     const std::uint64_t in_piece = view.offset_bytes % view.storage->piece_bytes;
-    return static_cast<int>(std::min(extent, (view.storage->piece_bytes - in_piece) / view.element_size));
+    return static_cast<std::int64_t>(std::min(extent, (view.storage->piece_bytes - in_piece) / view.element_size));
 }
 
-int bindable_extent(const ViewParts& view, const accelerator_view& on) {
+std::int64_t bindable_extent(const ViewParts& view, const accelerator_view& on) {
     if (!view.host) return bindable_extent(view);
     // A back end may take a host view in through an allocation of its own
     // (a staging buffer): that must hold it too.
     const accelerator_limits& limits = Internals::device(on)->limits();
     const std::uint64_t most = std::min(limits.max_binding_bytes, limits.max_allocation_bytes) / view.element_size;
-    return static_cast<int>(
+    return static_cast<std::int64_t>(
         std::min<std::uint64_t>(view.size_bytes / view.element_size, std::max<std::uint64_t>(most, 1)));
 }
 
@@ -278,21 +280,27 @@ int bindable_extent(const ViewParts& view, const accelerator_view& on) {
 
 accelerator_view array::default_view() { return accelerator().get_default_view(); }
 
-array::array(int extent, std::span<const std::uint32_t> source)
+array::array(std::int64_t extent, std::span<const std::uint32_t> source)
     : array(extent, source.data(), source.size(), sizeof(std::uint32_t), default_view()) {}
 
-array::array(int extent, std::span<const std::uint32_t> source, const accelerator_view& on)
+array::array(std::int64_t extent, std::span<const std::uint32_t> source, const accelerator_view& on)
     : array(extent, source.data(), source.size(), sizeof(std::uint32_t), on) {}
 
-array::array(int extent, const void* source, std::size_t source_count, std::size_t element_size,
+array::array(std::int64_t extent, const void* source, std::size_t source_count, std::size_t element_size,
              const accelerator_view& on)
     : device_(detail::Internals::device(on)), extent_(extent), element_size_(element_size) {
     detail::refuse_forked_use();
     if (extent < 1) detail::throw_bad_extent();
-    if (source_count > static_cast<std::size_t>(extent))
+    if (std::uint64_t{source_count} > static_cast<std::uint64_t>(extent))
         throw runtime_exception("Invalid src argument(s). src size exceeds total size of the dest.", kInvalidArgument);
     const accelerator_limits& limits = device_->limits();
-    const std::uint64_t bytes = std::uint64_t{static_cast<std::uint32_t>(extent)} * element_size;
+    // No 64-bit byte count wraps: so many bytes exceed every heap anyway.
+    if (static_cast<std::uint64_t>(extent) > std::numeric_limits<std::uint64_t>::max() / element_size)
+        throw runtime_exception("Accelerator \"" + device_->path() + "\" cannot hold an array of " +
+                                    std::to_string(extent) + " elements of " + std::to_string(element_size) +
+                                    " bytes: that exceeds 2^64 bytes.",
+                                kOutOfDeviceMemory);
+    const std::uint64_t bytes = static_cast<std::uint64_t>(extent) * element_size;
     detail::check_heaps(limits, bytes, device_->path());
     auto storage = std::make_shared<detail::DeviceStorage>();
     // Pieces are whole multiples of 64 bytes, so no element straddles two.

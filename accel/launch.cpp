@@ -19,13 +19,15 @@ detail::Binding bind(const array_view<std::uint32_t>& view, const std::shared_pt
                                         "\" (" + std::to_string(limits.max_binding_bytes) +
                                         " bytes); launch on each bindable_extent(on) of it in turn.",
                                     kInvalidArgument);
-        return {nullptr, host.get(), view.position() * sizeof(std::uint32_t), static_cast<std::size_t>(size)};
+        // A host region lies in the address space, and so does the view.
+        return {nullptr, host.get(), static_cast<std::size_t>(view.position() * sizeof(std::uint32_t)),
+                static_cast<std::size_t>(size)};
     }
     const auto& storage = Internals::storage(view);
     if (!storage) throw runtime_exception("Invalid - a launch binding has no buffer.", kInvalidArgument);
     if (Internals::device(view) != on)
         throw runtime_exception("Invalid - a launch binding lives on another accelerator.", kInvalidArgument);
-    const std::uint64_t start = std::uint64_t{view.position()} * sizeof(std::uint32_t);
+    const std::uint64_t start = view.position() * sizeof(std::uint32_t);
     const std::uint64_t size = std::uint64_t(view.get_extent()) * sizeof(std::uint32_t);
     const std::uint64_t piece = start / storage->piece_bytes;
     const std::uint64_t in_piece = start - piece * storage->piece_bytes;

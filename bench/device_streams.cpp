@@ -131,7 +131,8 @@ std::uint32_t stream_pass(const pelkar::accelerator_view& on, const StreamWay& w
     for (int done = 0; done < input.get_extent(); ++sections) {
         const auto in = input.section(done, input.get_extent() - done);
         int extent = in.bindable_extent();
-        if (stream == Stream::copy) extent = std::min(extent, output.section(done, extent).bindable_extent());
+        if (stream == Stream::copy)
+            extent = std::min<std::int64_t>(extent, output.section(done, extent).bindable_extent());
         done += extent;
     }
     tile_sums.assign(static_cast<std::size_t>(sections) * way.tile_count, 0);
@@ -141,7 +142,8 @@ std::uint32_t stream_pass(const pelkar::accelerator_view& on, const StreamWay& w
     for (int done = 0; done < input.get_extent(); ++section) {
         auto in = input.section(done, input.get_extent() - done);
         int extent = in.bindable_extent();
-        if (stream == Stream::copy) extent = std::min(extent, output.section(done, extent).bindable_extent());
+        if (stream == Stream::copy)
+            extent = std::min<std::int64_t>(extent, output.section(done, extent).bindable_extent());
         in = in.section(0, extent);
         const auto out = stream == Stream::copy ? output.section(done, extent)
                                                 : sums.section(section * static_cast<int>(way.tile_count),

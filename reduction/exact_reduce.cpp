@@ -7,6 +7,7 @@
 #include <span>
 
 #include "exact_sum_kernels.hpp"
+#include "launch_parts.hpp"
 #include "reduce_params.hpp"
 
 namespace pelkar {
@@ -51,18 +52,12 @@ exact_sum<T> Reducer::accumulate(array_view<T> values) {
     if (values.get_extent() < 1) detail::throw_moved_from_view();
     const std::lock_guard lock(turn_);
     const Kernel& kernel = exact_kernel<T>();
-    // One launch per piece of device memory that the view covers; the
-    // pieces' sums add up exactly like the tiles'.
+    // The parts' sums add up exactly like the tiles'.
     exact_sum<T> total;
-    for (array_view<T> rest = values;;) {
-        const int bindable = rest.bindable_extent(accel_view);
-        if (bindable == rest.get_extent()) {
-            accumulate_in_one_launch(rest, kernel, total);
-            return total;
-        }
-        accumulate_in_one_launch(rest.section(0, bindable), kernel, total);
-        rest = rest.section(bindable, rest.get_extent() - bindable);
-    }
+    for_each_launch_part(values, accel_view, [&](const array_view<T>& part, std::int64_t) {
+        accumulate_in_one_launch(part, kernel, total);
+    });
+    return total;
 }
 
 float Reducer::reduce(array_view<float> values) { return accumulate(values).value(); }

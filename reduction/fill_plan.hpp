@@ -27,8 +27,9 @@ inline constexpr std::uint32_t kFillBytesInFlight = 16u << 20;
 // No thread takes more trips than this, far inside lavapipe's 65,535 loop
 // iterations, whatever n a binding holds.
 inline constexpr std::uint32_t kFillMaxTrips = 16384;
-// The most words one launch reads: a view's largest extent, which a binding
-// larger than Vulkan's 2^32 - 1 bytes (an OpenCL allocation) holds whole.
+// The most words one launch reads, however much a binding holds (more than
+// Vulkan's 2^32 - 1 bytes: an OpenCL allocation, the host emulation's
+// memory); a longer view is launched in parts (launch_parts.hpp).
 inline constexpr std::uint64_t kMaxLaunchWords = 0x7FFFFFFF;
 
 struct FillShape {

@@ -24,7 +24,7 @@ constexpr std::uint32_t tile_size_cap(std::uint32_t device_max) {
     return 0;
 }
 
-// For n from 1 to 2^31 - 1, with tiles of at most `cap` threads (a tile size
+// For n from 1 to kMaxLaunchWords (2^31 - 1), with tiles of at most `cap` threads (a tile size
 // of the table). One step of 2B x tile_count elements covers any n below
 // 2 x cap; and when pow2 is set, 2B and that step divide n, so the
 // power-of-two kernels never read past the input.

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "launch_parts.hpp"
 #include "operator_kernels.hpp"
 #include "operator_keys.hpp"
 #include "reduce_params.hpp"
@@ -101,23 +102,17 @@ Reducer::OperatorResult Reducer::apply_operator(const array_view<T>& values, int
     const std::lock_guard lock(turn_);
     const int operation = kOperatorInstances[static_cast<std::size_t>(instance)].operation;
     OperatorResult total{0, -1};
-    // One launch per piece of device memory that the view covers; a piece's
-    // indices start at its place in the view.
-    std::int64_t offset = 0;
-    for (array_view<T> rest = values;;) {
-        const int bindable = rest.bindable_extent(accel_view);
-        const array_view<T> piece = bindable == rest.get_extent() ? rest : rest.section(0, bindable);
-        const OperatorResult r = apply_in_one_launch(piece.template reinterpret_as<std::uint32_t>(),
-                                                     static_cast<std::uint32_t>(piece.get_extent()), instance);
+    // A part's indices start at its place in the view.
+    for_each_launch_part(values, accel_view, [&](const array_view<T>& part, std::int64_t first) {
+        const OperatorResult r = apply_in_one_launch(part.template reinterpret_as<std::uint32_t>(),
+                                                     static_cast<std::uint32_t>(part.get_extent()), instance);
         if (!is_extreme(instance)) {
             total.value += r.value;
-        } else if (total.index < 0 || beats(operation, r.value, r.index + offset, total.value, total.index)) {
-            total = {r.value, r.index + offset};
+        } else if (total.index < 0 || beats(operation, r.value, r.index + first, total.value, total.index)) {
+            total = {r.value, r.index + first};
         }
-        if (bindable == rest.get_extent()) return total;
-        offset += bindable;
-        rest = rest.section(bindable, rest.get_extent() - bindable);
-    }
+    });
+    return total;
 }
 
 template <element_type T, operation Op>

@@ -6,6 +6,7 @@
 
 #include "fill_plan.hpp"
 #include "kernel_launch.hpp"
+#include "launch_parts.hpp"
 #include "launch_plan.hpp"
 
 namespace pelkar {
@@ -68,16 +69,12 @@ std::uint32_t Reducer::reduce(pelkar::array_view<std::uint32_t> values) {
     // Only a moved-from view has no elements.
     if (values.get_extent() < 1) pelkar::detail::throw_moved_from_view();
     const std::lock_guard lock(turn_);
-    // One launch per piece of device memory that the view covers, or per
-    // binding's worth of host memory; the pieces' sums add up modulo 2^32
-    // like any others.
+    // The parts' sums add up modulo 2^32 like any others.
     std::uint32_t total = 0;
-    for (pelkar::array_view<std::uint32_t> rest = values;;) {
-        const int bindable = rest.bindable_extent(accel_view);
-        if (bindable == rest.get_extent()) return total + reduce_in_one_launch(rest);
-        total += reduce_in_one_launch(rest.section(0, bindable));
-        rest = rest.section(bindable, rest.get_extent() - bindable);
-    }
+    for_each_launch_part(values, accel_view, [&](const pelkar::array_view<std::uint32_t>& part, std::int64_t) {
+        total += reduce_in_one_launch(part);
+    });
+    return total;
 }
 
 std::uint32_t Reducer::reduce_filling_device(const pelkar::array_view<std::uint32_t>& values) {

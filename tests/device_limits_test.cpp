@@ -424,7 +424,7 @@ TEST_P(LargeArrays, SumsTheLargestView) {
     EXPECT_EQ(reducer.reduce(whole), expected);
     const auto summed = std::chrono::steady_clock::now();
     std::printf("%d elements, %d of them in the first binding: made and filled in %.1f s, summed in %.2f s\n", extent,
-                whole.bindable_extent(), std::chrono::duration<double>(filled - start).count(),
+                static_cast<int>(whole.bindable_extent()), std::chrono::duration<double>(filled - start).count(),
                 std::chrono::duration<double>(summed - filled).count());
 }
 

@@ -61,9 +61,9 @@ struct Internals;  // the runtime's own way into the handles below
 // The elements of `element_size` bytes that a view over `size_bytes` of device
 // memory holds; refuses sizes that do not fit its 4-byte words, and a size
 // that is no whole number of elements.
-int element_count(std::uint64_t size_bytes, std::size_t element_size);
-void check_container_size(std::size_t container_size, int extent);
-void check_section(int position, int extent, int view_extent);
+std::int64_t element_count(std::uint64_t size_bytes, std::size_t element_size);
+void check_container_size(std::size_t container_size, std::int64_t extent);
+void check_section(std::int64_t position, std::int64_t extent, std::int64_t view_extent);
 void synchronize(HostRegion& region);
 void mark_write_only(HostRegion& region);
 // A view as the runtime sees it. Device memory may exceed the address space
@@ -81,11 +81,11 @@ void copy_between(const ViewParts& src, const ViewParts& dst);
 std::size_t binding_position(const ViewParts& view);
 // The elements of a view, from its start, that one launch binding holds; for
 // host memory, one binding of `on`, where the launch runs.
-int bindable_extent(const ViewParts& view);
-int bindable_extent(const ViewParts& view, const accelerator_view& on);
+std::int64_t bindable_extent(const ViewParts& view);
+std::int64_t bindable_extent(const ViewParts& view, const accelerator_view& on);
 // The bytes of `extent` elements, refused when they exceed the address space.
-std::size_t byte_size(int extent, std::size_t element_size);
-std::shared_ptr<HostRegion> register_host_memory(void* base, int extent, std::size_t element_size);
+std::size_t byte_size(std::int64_t extent, std::size_t element_size);
+std::shared_ptr<HostRegion> register_host_memory(void* base, std::int64_t extent, std::size_t element_size);
 }  // namespace detail
 
 enum class device_kind { host_emulation, discrete_gpu, integrated_gpu, virtual_gpu, cpu, other };
@@ -200,6 +200,8 @@ concept element_type =
 
 // One-dimensional array of one element type in an accelerator's memory (of
 // unsigned 32-bit values unless it is made from another type's source).
+// Extents and positions are 64-bit: an array may hold as many elements as
+// the accelerator's memory does, past 2^31 - 1.
 // An array larger than the device's largest allocation or than one launch
 // binding is held in several pieces of device memory; views and copies cross
 // them unseen, and a launch binds one piece's part of a view at a time (see
@@ -208,18 +210,18 @@ class array {
 public:
     // Copies `source` onto the default accelerator and returns once the copy
     // has completed; elements beyond the source are 0.
-    array(int extent, std::span<const std::uint32_t> source);
-    array(int extent, std::span<const std::uint32_t> source, const accelerator_view& on);
+    array(std::int64_t extent, std::span<const std::uint32_t> source);
+    array(std::int64_t extent, std::span<const std::uint32_t> source, const accelerator_view& on);
 
     // The same for a source of any element type, whose elements the array
     // then holds: a std::vector<double>, a std::span<const float>, ...
     template <std::ranges::contiguous_range Source>
-    requires element_type<std::ranges::range_value_t<Source>> array(int extent, const Source& source,
+    requires element_type<std::ranges::range_value_t<Source>> array(std::int64_t extent, const Source& source,
                                                                     const accelerator_view& on)
         : array(extent, std::ranges::data(source), std::ranges::size(source),
                 sizeof(std::ranges::range_value_t<Source>), on) {}
     template <std::ranges::contiguous_range Source>
-    requires element_type<std::ranges::range_value_t<Source>> array(int extent, const Source& source)
+    requires element_type<std::ranges::range_value_t<Source>> array(std::int64_t extent, const Source& source)
         : array(extent, source, default_view()) {}
 
     // A moved-from array holds nothing: its extent is 0, and its accelerator
@@ -239,7 +241,7 @@ public:
     array& operator=(const array&) = delete;
     ~array() = default;
 
-    int get_extent() const { return extent_; }
+    std::int64_t get_extent() const { return extent_; }
     // The bytes of one element: 4 or 8.
     std::size_t element_size() const { return element_size_; }
     accelerator_view get_accelerator_view() const {
@@ -250,13 +252,13 @@ public:
 private:
     template <typename T>
     friend class array_view;
-    array(int extent, const void* source, std::size_t source_count, std::size_t element_size,
+    array(std::int64_t extent, const void* source, std::size_t source_count, std::size_t element_size,
           const accelerator_view& on);
     static accelerator_view default_view();
 
     std::shared_ptr<detail::Device> device_;
     std::shared_ptr<detail::DeviceStorage> storage_;
-    int extent_ = 0;
+    std::int64_t extent_ = 0;
     std::size_t element_size_ = sizeof(std::uint32_t);
 };
 
@@ -273,7 +275,7 @@ public:
 
     // The first `extent` elements of a host container.
     template <typename Container>
-    array_view(int extent, Container& container) : extent_(extent) {
+    array_view(std::int64_t extent, Container& container) : extent_(extent) {
         if (extent < 1) detail::throw_bad_extent();
         static_assert(std::is_same_v<std::remove_cv_t<std::remove_pointer_t<decltype(std::data(container))>>,
                                      std::remove_cv_t<T>>,
@@ -285,7 +287,7 @@ public:
     }
 
     // `extent` elements of host memory from `data` on.
-    array_view(int extent, T* data) : extent_(extent) {
+    array_view(std::int64_t extent, T* data) : extent_(extent) {
         if (extent < 1) detail::throw_bad_extent();
         if (data == nullptr) detail::throw_null_host_memory();
         host_ = detail::register_host_memory(writable(data), extent, sizeof(T));
@@ -308,9 +310,10 @@ public:
     }
     ~array_view() = default;
 
-    int get_extent() const { return extent_; }
-    // Index of element 0 of this view within the memory it was made from.
-    std::size_t position() const { return position_; }
+    std::int64_t get_extent() const { return extent_; }
+    // Index of element 0 of this view within the memory it was made from
+    // (64-bit in every build: device memory may exceed the address space).
+    std::uint64_t position() const { return position_; }
     bool is_host() const { return host_ != nullptr; }
     // Index of element 0 of this view within the range that a launch binds
     // for it: the position a kernel finds its first element at (0 for host
@@ -320,16 +323,16 @@ public:
     // hold: all of them, unless the view runs into the next piece of its
     // array's device memory. A longer view is launched on one such section
     // after another.
-    int bindable_extent() const { return detail::bindable_extent(parts()); }
+    std::int64_t bindable_extent() const { return detail::bindable_extent(parts()); }
     // The same for a launch on `on`, which for host memory is also bounded
     // by what one binding of `on` spans.
-    int bindable_extent(const accelerator_view& on) const { return detail::bindable_extent(parts(), on); }
+    std::int64_t bindable_extent(const accelerator_view& on) const { return detail::bindable_extent(parts(), on); }
 
     // Elements [position, position + extent) of this view.
-    array_view section(int position, int extent) const {
+    array_view section(std::int64_t position, std::int64_t extent) const {
         detail::check_section(position, extent, extent_);
         array_view s = *this;
-        s.position_ += static_cast<std::size_t>(position);
+        s.position_ += static_cast<std::uint64_t>(position);
         s.extent_ = extent;
         return s;
     }
@@ -344,10 +347,10 @@ public:
         other.device_ = device_;
         other.storage_ = storage_;
         other.host_ = host_;
-        const std::uint64_t start = static_cast<std::uint64_t>(position_) * sizeof(T);
+        const std::uint64_t start = position_ * sizeof(T);
         const std::uint64_t bytes = static_cast<std::uint64_t>(extent_) * sizeof(T);
         if (start % sizeof(U) != 0) detail::element_count(sizeof(U) + 1, sizeof(U));  // refuses: not whole
-        other.position_ = static_cast<std::size_t>(start / sizeof(U));
+        other.position_ = start / sizeof(U);
         other.extent_ = detail::element_count(bytes, sizeof(U));
         return other;
     }
@@ -373,7 +376,7 @@ public:
 private:
     array_view() = default;
 
-    static int extent_of(const array& data) {
+    static std::int64_t extent_of(const array& data) {
         if (!data.storage_) detail::throw_moved_from_array();
         return detail::element_count(static_cast<std::uint64_t>(data.extent_) * data.element_size_, sizeof(T));
     }
@@ -386,16 +389,15 @@ private:
     }
 
     detail::ViewParts parts() const {
-        return {device_.get(), storage_.get(),
-                host_.get(),   static_cast<std::uint64_t>(position_) * sizeof(T),
-                sizeof(T),     static_cast<std::uint64_t>(extent_) * sizeof(T)};
+        return {device_.get(),         storage_.get(), host_.get(),
+                position_ * sizeof(T), sizeof(T),      static_cast<std::uint64_t>(extent_) * sizeof(T)};
     }
 
     std::shared_ptr<detail::Device> device_;
     std::shared_ptr<detail::DeviceStorage> storage_;
     std::shared_ptr<detail::HostRegion> host_;
-    std::size_t position_ = 0;
-    int extent_ = 0;
+    std::uint64_t position_ = 0;
+    std::int64_t extent_ = 0;
 };
 
 // Copies all of `src` into the start of `dst` and returns once it is done.
