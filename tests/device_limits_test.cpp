@@ -383,7 +383,7 @@ TEST_P(LargeArrays, SumsAHostViewLongerThanOneBinding) {
     }
 }
 
-// The largest view the engine promises: 2^31 - 1 elements, 8 GiB, where the
+// A view of 2^31 - 1 elements, 8 GiB (the largest before extents were 64-bit), where the
 // device's memory holds it (else it is refused, and the largest array that
 // the device's heap holds is summed instead). Only when PELKAR_HUGE_TESTS=1, since it needs
 // that much free memory.
