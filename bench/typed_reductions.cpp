@@ -336,7 +336,8 @@ std::vector<CeilingWay> ceiling_for(const pelkar::accelerator& on, int team, std
     // that the streaming kernels lack: it is among the ways, so that no
     // pelkar kernel can beat the ceiling by reading better than the bench.
     pelkar::Reducer* const fill = &reducer_on(on, true);
-    if (fill->fills_device()) best.push_back({[fill, on_device] { return fill->reduce(on_device); }, "fill_device_sum"});
+    if (fill->fills_device())
+        best.push_back({[fill, on_device] { return fill->reduce(on_device); }, "fill_device_sum"});
     return best;
 }
 
