@@ -435,13 +435,14 @@ void run_openmp_simd_float(benchmark::State& state, std::uint32_t n, int team) {
 }
 
 // Passes of each kind per row. The CPU-run devices (lavapipe, PoCL) take
-// tens of milliseconds a pass at 2^26 (a 64-bit reduce on lavapipe 200), so
-// the large sizes run few: with ten, lavapipe's rows at 2^26 held within
-// 2-12 % across three runs under a load of 30 to 64 on 15 cores.
+// tens of milliseconds a pass at 2^26 (a 64-bit reduce on lavapipe 200).
+// With ten, lavapipe's rows at 2^26 moved by a median of 11 % (at most 68 %)
+// across three quiet runs; with thirty, by 6 % (at most 9 %), and the host's
+// at two threads from 13 % to 4 %. The whole run then takes about 6 minutes.
 int pairs_of(std::uint32_t n, bool host) {
-    if (n <= (1u << 20)) return host ? 200 : 40;
-    if (n <= (1u << 24)) return host ? 30 : 15;
-    return 10;
+    if (n <= (1u << 20)) return host ? 600 : 120;
+    if (n <= (1u << 24)) return host ? 90 : 45;
+    return 30;
 }
 
 template <typename T, operation Op>
