@@ -115,9 +115,11 @@ std::vector<StreamWay> stream_ways(const pelkar::accelerator& on, Stream stream,
         if (!k.shape->copy && k.shape->vectors && k.shape->trip == kFillVectorsPerTrip &&
             k.shape->tile_size == fill_tile_size(limits))
             counts.push_back(fill_tile_count(limits, n));
-        std::ranges::sort(counts);
-        const auto repeated = std::ranges::unique(counts);
-        counts.erase(repeated.begin(), repeated.end());
+        // std::unique, not std::ranges::unique: clang 14 (the tidy step's)
+        // cannot instantiate the subrange that the latter returns with
+        // GCC 12's library.
+        std::sort(counts.begin(), counts.end());
+        counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
         for (const std::uint32_t tiles : counts) ways.push_back({&k.kernel, k.shape->vectors, k.shape->trip, tiles});
     }
     return ways;
