@@ -268,15 +268,28 @@ struct CeilingWay {
     std::string name;
 };
 
+// The kCeilingWays fastest of `count` ways (fastest_ways: the medians of
+// interleaved rounds), chosen once per accelerator, team and count of words
+// after check(i) has made sure that way i reads the right sum.
+template <typename Check, typename Pass>
+const std::vector<std::size_t>& chosen_ways(const pelkar::accelerator& on, int team, std::size_t words,
+                                            std::size_t count, Check&& check, Pass&& pass) {
+    static std::map<std::tuple<std::string, int, std::size_t>, std::vector<std::size_t>> chosen;
+    const std::tuple key{std::string(on.get_device_path()), team, words};
+    auto found = chosen.find(key);
+    if (found == chosen.end()) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (!check(i)) throw pelkar::runtime_exception("wrong sum", pelkar::kUnspecifiedFailure);
+        found = chosen.emplace(key, fastest_ways(count, pass, kCeilingWays)).first;
+    }
+    return found->second;
+}
+
 // On the host, the read strategies by the whole team (and, at the small
 // sizes, by fewer members); on any other accelerator the bench's streaming
-// kernels over the array itself. The ways are chosen once per accelerator,
-// team and count of words (fastest_ways: the medians of interleaved
-// rounds), after every way's sum is checked once.
+// kernels over the array itself, and the engine's fill-device sum.
 std::vector<CeilingWay> ceiling_for(const pelkar::accelerator& on, int team, std::span<const std::uint32_t> words,
                                     const pelkar::array_view<std::uint32_t>& on_device, std::uint32_t expected_sum) {
-    static std::map<std::tuple<std::string, int, std::size_t>, std::vector<std::size_t>> chosen;
-    const std::tuple key{std::string(on.get_device_path()), team, words.size()};
     std::vector<CeilingWay> best;
     if (team > 0) {
         struct HostWay {
@@ -291,17 +304,9 @@ std::vector<CeilingWay> ceiling_for(const pelkar::accelerator& on, int team, std
                     if (members < team) ways.push_back({strategy, members});
         }
         const auto pass = [words](const HostWay& way) { return read_sum(words, way.members, way.strategy); };
-        auto found = chosen.find(key);
-        if (found == chosen.end()) {
-            for (const HostWay& way : ways)
-                if (pass(way) != expected_sum)
-                    throw pelkar::runtime_exception("wrong sum", pelkar::kUnspecifiedFailure);
-            found = chosen
-                        .emplace(key, fastest_ways(
-                                          ways.size(), [&](std::size_t i) { pass(ways[i]); }, kCeilingWays))
-                        .first;
-        }
-        for (const std::size_t i : found->second) {
+        for (const std::size_t i : chosen_ways(
+                 on, team, words.size(), ways.size(), [&](std::size_t k) { return pass(ways[k]) == expected_sum; },
+                 [&](std::size_t k) { pass(ways[k]); })) {
             const HostWay way = ways[i];
             std::string name = name_of(way.strategy);
             if (way.members != team) name += " on " + std::to_string(way.members);
@@ -317,18 +322,12 @@ std::vector<CeilingWay> ceiling_for(const pelkar::accelerator& on, int team, std
     const auto pass = [view, on_device, tile_sums](const StreamWay& way) {
         return stream_pass(view, way, Stream::read, on_device, on_device, *tile_sums);
     };
-    auto found = chosen.find(key);
-    if (found == chosen.end()) {
-        for (const StreamWay& way : ways) {
-            pelkar::prepare(view, *way.kernel);
-            if (pass(way) != expected_sum) throw pelkar::runtime_exception("wrong sum", pelkar::kUnspecifiedFailure);
-        }
-        found = chosen
-                    .emplace(key, fastest_ways(
-                                      ways.size(), [&](std::size_t i) { pass(ways[i]); }, kCeilingWays))
-                    .first;
-    }
-    for (const std::size_t i : found->second) {
+    const auto check = [&](std::size_t k) {
+        pelkar::prepare(view, *ways[k].kernel);
+        return pass(ways[k]) == expected_sum;
+    };
+    for (const std::size_t i :
+         chosen_ways(on, team, words.size(), ways.size(), check, [&](std::size_t k) { pass(ways[k]); })) {
         const StreamWay way = ways[i];
         best.push_back({[pass, way] { return pass(way); }, name_of(way)});
     }

@@ -38,6 +38,13 @@ struct FillShape {
     std::uint32_t device_tiles;  // the tiles that fill the device
 };
 
+// The threads that fill the device: from its core count where known, else
+// from the bytes that bandwidth x latency asks for.
+constexpr std::uint64_t fill_threads(const accelerator_limits& limits) {
+    return limits.compute_units > 0 ? std::uint64_t{limits.compute_units} * kFillThreadsPerComputeUnit
+                                    : std::uint64_t{kFillBytesInFlight} / kFillBytesPerThread;
+}
+
 // From the accelerator's limits: the largest fill tile size up to 256 that
 // the device runs, the subgroup tree where the device adds across subgroups
 // in compute shaders, and tiles from its core count where known, else from
@@ -51,9 +58,7 @@ constexpr FillShape fill_shape(const accelerator_limits& limits) {
         }
     if (shape.tile_size == 0) return shape;
     shape.subgroup = limits.subgroup_arithmetic;
-    const std::uint64_t threads = limits.compute_units > 0
-                                      ? std::uint64_t{limits.compute_units} * kFillThreadsPerComputeUnit
-                                      : std::uint64_t{kFillBytesInFlight} / kFillBytesPerThread;
+    const std::uint64_t threads = fill_threads(limits);
     shape.device_tiles = static_cast<std::uint32_t>(
         std::clamp<std::uint64_t>(threads / shape.tile_size, 1, std::max<std::uint32_t>(limits.max_tile_count, 1)));
     return shape;

@@ -56,12 +56,9 @@ const Kernel* operator_kernel(std::size_t index, std::uint32_t tile_size, bool s
 constexpr FillShape operator_shape(const accelerator_limits& limits) {
     const FillShape shape = fill_shape(limits);
     if (shape.tile_size != 0) return shape;
-    const std::uint64_t threads = limits.compute_units > 0
-                                      ? std::uint64_t{limits.compute_units} * kFillThreadsPerComputeUnit
-                                      : std::uint64_t{kFillBytesInFlight} / kFillBytesPerThread;
     return {1, false,
             static_cast<std::uint32_t>(
-                std::clamp<std::uint64_t>(threads, 1, std::max<std::uint32_t>(limits.max_tile_count, 1)))};
+                std::clamp<std::uint64_t>(fill_threads(limits), 1, std::max<std::uint32_t>(limits.max_tile_count, 1)))};
 }
 
 // The tiles of one launch over n elements of `words_per_element` words each.
